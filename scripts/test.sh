@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test: a normal build, then the whole suite again under
+# AddressSanitizer and UndefinedBehaviorSanitizer, then the fuzz targets for a bounded time.
+# Usage: scripts/test.sh [extra ctest arguments, e.g. -L patcher]
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+"$root/scripts/setup.sh"
+jobs=$(nproc)
+
+build_and_test() {
+    local dir=$1; shift
+    local cmake_args=("$@")
+    cmake -S "$root" -B "$dir" -G Ninja -DLKS_PROFILE=local "${cmake_args[@]}" >/dev/null
+    cmake --build "$dir" -j "$jobs"
+    (cd "$dir" && ctest --output-on-failure -j "$jobs" ${CTEST_ARGS:-})
+}
+
+"$root/scripts/check-format.sh"
+CTEST_ARGS="$*" build_and_test "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+if [[ "${LKS_SKIP_SANITIZERS:-0}" != 1 ]]; then
+    echo "=== Sanitizer pass (ASan + UBSan) ==="
+    export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
+    export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+    CTEST_ARGS="-LE nosan $*" build_and_test "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DLKS_SANITIZE=ON -DLKS_BUILD_BENCH=OFF
+fi

@@ -1,0 +1,189 @@
+#include "launcher/settings.h"
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#if defined(__linux__)
+#include <unistd.h>
+#elif defined(_WIN32)
+#include <windows.h>
+#elif defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
+namespace lks {
+namespace {
+
+std::string https(const std::string& host, const std::string& path) {
+    return "https://" + host + path;
+}
+
+std::string loopback(int port) {
+    return "localhost:" + std::to_string(port);
+}
+
+std::optional<std::string> environmentValue(const char* name) {
+    if (const char* value = std::getenv(name)) {
+        return std::string(value);
+    }
+    return std::nullopt;
+}
+
+std::filesystem::path executablePath() {
+#if defined(__linux__)
+    std::error_code error;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::filesystem::path() : path;
+#elif defined(_WIN32)
+    wchar_t buffer[32768];
+    const DWORD length = GetModuleFileNameW(nullptr, buffer, 32768);
+    return std::filesystem::path(std::wstring(buffer, length));
+#elif defined(__APPLE__)
+    char buffer[4096];
+    uint32_t size = sizeof(buffer);
+    return _NSGetExecutablePath(buffer, &size) == 0 ? std::filesystem::path(buffer)
+                                                    : std::filesystem::path();
+#else
+    return {};
+#endif
+}
+
+std::mutex& settingsMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::shared_ptr<const Settings>& installed() {
+    static std::shared_ptr<const Settings> current;
+    return current;
+}
+
+} // namespace
+
+DeploymentProfile productionProfile() {
+    DeploymentProfile profile;
+    profile.name = "production";
+    profile.hosts = {"www.larkspiregame.com", "larkspiregame.com", "download.larkspiregame.com",
+                     "content.larkspiregame.com", "status.larkspiregame.com"};
+    profile.loginPort = 443;
+    return profile;
+}
+
+DeploymentProfile localProfile(int portBase, std::string caFile) {
+    DeploymentProfile profile;
+    profile.name = "local";
+    profile.hosts = {loopback(portBase), loopback(portBase + 1), loopback(portBase + 2),
+                     loopback(portBase + 3), loopback(portBase + 4)};
+    profile.loginPort = portBase;
+    profile.caFile = std::move(caFile);
+    return profile;
+}
+
+DeploymentProfile builtInProfile() {
+#if defined(LKS_PROFILE_NAME) && defined(LKS_LOCAL_PORT_BASE) && defined(LKS_LOCAL_CA_FILE)
+    if (std::string(LKS_PROFILE_NAME) == "local") {
+        return localProfile(LKS_LOCAL_PORT_BASE, LKS_LOCAL_CA_FILE);
+    }
+#endif
+    return productionProfile();
+}
+
+std::string joinPath(const std::string& base, const std::string& name) {
+    if (base.empty()) {
+        return name;
+    }
+    const char last = base.back();
+#ifdef _WIN32
+    const bool endsInSeparator = last == '/' || last == '\\';
+    return endsInSeparator ? base + name : base + "\\" + name;
+#else
+    return last == '/' ? base + name : base + "/" + name;
+#endif
+}
+
+Settings computeSettings(const SettingsInputs& inputs) {
+    const HostRoles& hosts = inputs.profile.hosts;
+    Settings s;
+    s.Version = "1.5.4";
+    s.DefaultAppcast = https(hosts.downloadHost, "/launcher/windows/appcast.xml");
+    s.DefaultJSONLauncherInfo = https(hosts.downloadHost, "/launcher/windows/lks_launcher.json");
+    s.JSONLauncherDict = {
+        {"win32", https(hosts.downloadHost, "/launcher/windows/lks_launcher.json")},
+        {"linux2", https(hosts.downloadHost, "/launcher/linux/lks_launcher.json")},
+        {"darwin", https(hosts.downloadHost, "/launcher/mac/lks_launcher.json")},
+    };
+    s.DefaultDownloadLocation = https(hosts.webHost, "/");
+    // The login connection names the bare host; a local profile keeps its port apart.
+    const std::string webHostName = hosts.webHost.substr(0, hosts.webHost.find(':'));
+    s.SSLConnection = {webHostName, inputs.profile.loginPort};
+    s.LoginPostLocation = "/api/login?format=json";
+
+    s.ResourcesBaseDir = inputs.resourcesBase.value_or("");
+    if (inputs.patcherBase) {
+        s.PatcherBaseDir = *inputs.patcherBase;
+    } else if (inputs.packaged) {
+        s.PatcherBaseDir = inputs.executableDirectory.string();
+    } else {
+        s.PatcherBaseDir = "./";
+    }
+    const std::filesystem::path store = joinPath(s.PatcherBaseDir, ".users");
+    s.UsernameStore =
+        (store.is_absolute() ? store : inputs.workingDirectory / store).lexically_normal().string();
+
+    s.mirrorsUrl = https(hosts.webHost, "/api/mirrors");
+    s.backupMirrorsUrl = https(hosts.contentHost, "/mirrors.txt");
+    s.fallbackMirror = https(hosts.downloadHost, "/patches/");
+    s.manifestUrl = https(hosts.contentHost, "/content/patchmanifest.txt");
+    s.siteBase = "https://" + hosts.siteHost;
+    s.newsUrl = https(hosts.siteHost, "/news/launcher");
+    s.statusPageUrl = https(hosts.statusHost, "/status");
+    const bool defaultPort = inputs.profile.loginPort == 443;
+    s.loginUrl = "https://" + webHostName +
+                 (defaultPort ? "" : ":" + std::to_string(inputs.profile.loginPort)) +
+                 s.LoginPostLocation;
+    s.caFile = inputs.profile.caFile;
+    s.profileName = inputs.profile.name;
+    return s;
+}
+
+bool isPackagedBuild() {
+#ifdef LKS_PACKAGED
+    return true;
+#else
+    return false;
+#endif
+}
+
+SettingsInputs processSettingsInputs() {
+    SettingsInputs inputs;
+    inputs.resourcesBase = environmentValue("RESOURCES_BASE");
+    inputs.patcherBase = environmentValue("PATCHER_BASE");
+    std::error_code error;
+    inputs.workingDirectory = std::filesystem::current_path(error);
+    inputs.packaged = isPackagedBuild();
+    inputs.executableDirectory = executablePath().parent_path();
+    inputs.profile = builtInProfile();
+    return inputs;
+}
+
+const Settings& settings() {
+    std::lock_guard lock(settingsMutex());
+    if (!installed()) {
+        installed() = std::make_shared<const Settings>(computeSettings(processSettingsInputs()));
+    }
+    return *installed();
+}
+
+void installSettings(Settings values) {
+    std::lock_guard lock(settingsMutex());
+    // Earlier values are kept alive: a reference handed out before stays valid.
+    static std::vector<std::shared_ptr<const Settings>> retired;
+    if (installed()) {
+        retired.push_back(installed());
+    }
+    installed() = std::make_shared<const Settings>(std::move(values));
+}
+
+} // namespace lks

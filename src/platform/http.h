@@ -1,0 +1,94 @@
+#pragma once
+// HTTPS client over libcurl. Blocking calls, one easy handle per request, safe to use from
+// any thread. Certificate and host-name verification are always on.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace lks::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+enum class ErrorKind {
+    Connect,      // name lookup failed, connection refused or unreachable
+    Tls,          // handshake or certificate/host-name check failed
+    Timeout,      // no connection or no data within the time-out
+    NoStatusLine, // the server closed without answering or sent no valid HTTP status line
+    BrokenBody,   // the connection broke or misbehaved while the body was read
+    Status,       // final status outside 200-299 where the request asked for success
+    Redirect,     // too many redirects or a redirect to a scheme other than http/https
+    TooLarge,     // the body went past the declared Content-Length or the caller's limit
+    Aborted,      // a streaming callback stopped the transfer
+    Other,
+};
+
+class HttpError : public std::runtime_error {
+public:
+    HttpError(ErrorKind kind, std::string message, long status = 0)
+        : std::runtime_error(std::move(message)), kind_(kind), status_(status) {}
+    ErrorKind kind() const { return kind_; }
+    long status() const { return status_; }
+
+private:
+    ErrorKind kind_;
+    long status_;
+};
+
+struct RequestOptions {
+    // Bounds the connection attempt and every single wait for data, not the whole transfer.
+    std::optional<std::chrono::milliseconds> timeout;
+    // Headers of our own; "Name:" with an empty value removes a header curl would add.
+    Headers headers;
+    // A final status outside 200-299 throws HttpError(ErrorKind::Status).
+    bool requireSuccess = false;
+    bool followRedirects = true;
+    int maxRedirects = 5;
+    // Overrides the process-wide trust (see setDefaultCaFile) for this request.
+    std::optional<std::string> caFile;
+    // Largest body accepted; 0 means no limit of our own.
+    std::uint64_t maxBodyBytes = 0;
+};
+
+struct Response {
+    long status = 0;
+    Headers headers; // of the final response, names as the server sent them
+    std::string body;
+    std::string effectiveUrl;
+
+    // Case-insensitive lookup of the first header with that name.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+// Called once the final response's status line and headers are in; returning false aborts.
+using ResponseStartHandler = std::function<bool(long status, const Headers& headers)>;
+// Called for every piece of the body as it arrives; returning false aborts.
+using DataHandler = std::function<bool(std::string_view piece)>;
+
+// The CA bundle every request trusts unless it names its own; empty means the platform's
+// trusted authorities. Installed once at start-up from the deployment profile.
+void setDefaultCaFile(std::string caFile);
+std::string defaultCaFile();
+
+// Transport failures throw HttpError; an HTTP error status is returned unless
+// options.requireSuccess is set.
+Response get(const std::string& url, const RequestOptions& options = {});
+Response post(const std::string& url, std::string_view body, const RequestOptions& options = {});
+
+// Streams the body of a GET to the handlers instead of collecting it. Returns the status.
+long getStreamed(const std::string& url, const RequestOptions& options,
+                 const ResponseStartHandler& onStart, const DataHandler& onData);
+
+// application/x-www-form-urlencoded: UTF-8 bytes, letters, digits and "_.-~" unchanged,
+// space as "+", every other byte as "%XX" in upper-case hex.
+std::string formEncode(std::string_view text);
+// name=value pairs joined with "&", names and values encoded alike.
+std::string formBody(const std::vector<std::pair<std::string, std::string>>& fields);
+
+} // namespace lks::http

@@ -1,0 +1,41 @@
+#include "launcher/localizer.h"
+
+#include <gtest/gtest.h>
+
+#include "launcher/settings.h"
+
+namespace lks {
+namespace {
+
+TEST(Localizer, FillsPlaceholdersOnceAndNeverFormatsAValueAgain) {
+    EXPECT_EQ(text::fill(text::GUI_LoginAgain, {"50%s%d"}),
+              "Please enter your new credentials for 50%s%d or choose another account.");
+    EXPECT_EQ(text::fill(text::GUI_FORGET_SAVED_LOGIN, {"%(response)s"}),
+              "Would you like to forget the saved credentials for %(response)s?");
+    EXPECT_EQ(text::fill(text::GUI_Queue, {"5"}),
+              "Inserting you into the Larkland... (You'll be in-game in around 5s.)");
+    EXPECT_EQ(text::fill(text::GUI_CrashedQuestion, {"-9"}).substr(0, 42),
+              "Looks like Larkspire crashed (error code -");
+    EXPECT_EQ(text::fillNamed(text::ERR_Non200Resp, {{"response", "500"}}),
+              "Non-OK (500) response received when authenticating.");
+    EXPECT_EQ(text::fill(text::GUI_VersionLabel, {"1.5.4"}), "Larkspire Launcher v1.5.4");
+}
+
+TEST(Localizer, UpdateNoticeKeepsItsBlankLines) {
+    EXPECT_EQ(text::fill(text::LauncherUpdateAvailabile, {"1.6.0", "Fixes"}),
+              "Hey, your Larkspire Launcher needs an update!\n\nNew Version 1.6.0:\nFixes\n\n"
+              "Click 'OK' below and we'll send you off to get the new version!");
+}
+
+TEST(Localizer, UpdateCheckFailedNamesTheStatusPage) {
+    SettingsInputs inputs;
+    inputs.workingDirectory = "/tmp";
+    inputs.profile = productionProfile();
+    installSettings(computeSettings(inputs));
+    EXPECT_EQ(text::GUI_UpdateCheckFailed(),
+              "Uh oh! The update check failed. Check https://status.larkspiregame.com/status for "
+              "more information.");
+}
+
+} // namespace
+} // namespace lks
