@@ -1,0 +1,50 @@
+#pragma once
+// The saved-account store: user names in order, the last selection, and per name a play
+// cookie kept in the credential store or, without one, in the `.users` file.
+// The five operations are process-wide and serialised by one lock; any thread may call them.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace lks {
+
+class SavedLogins {
+public:
+    static constexpr std::int64_t STRUCT_VERSION = 3;
+    using Cookie = std::optional<std::string>;
+    using Pairs = std::vector<std::pair<std::string, Cookie>>; // ordered, names unique
+
+    SavedLogins() = default;
+    // Version 3 or above: the pairs as given.
+    SavedLogins(std::int64_t version, std::int64_t selected, Pairs pairs);
+    // An older layout: upgraded to version 3 from a list of names, with the upgrade line.
+    static SavedLogins upgraded(std::int64_t version, std::int64_t selected,
+                                const std::vector<std::string>& names);
+
+    bool contains(const std::string& name) const;
+    Cookie get(const std::string& name) const;
+    void set(const std::string& name, Cookie cookie);
+    void remove(const std::string& name); // "delete"
+    void select(const std::string& name);
+
+    std::int64_t version = STRUCT_VERSION;
+    std::int64_t selected = -1;
+    Pairs pairs;
+
+    std::vector<std::string> names() const;
+    bool operator==(const SavedLogins&) const = default;
+};
+
+SavedLogins get_saved_logins();
+std::optional<std::string> get_cookie_for_login(const std::string& name);
+bool save_login(const std::string& name, const std::string& cookie);
+bool remove_login(const std::string& name);
+void select_login(const std::string& name);
+
+// Writes the start-up line naming the credential-store facility, once per process.
+void announceCredentialStore();
+
+} // namespace lks
