@@ -200,6 +200,9 @@ void DemoService::record(Role role, const httplib::Request& request,
         writeLine("[" + entry.role + "] " + entry.method + " " + entry.path + " -> " +
                   std::to_string(entry.status));
     }
+    if (entry.path.starts_with("/control/")) {
+        return; // the log is for what the launcher asked, not for the tests' switches
+    }
     std::lock_guard lock(logMutex_);
     if (requests_.size() >= kMaxRecords) {
         requests_.erase(requests_.begin(), requests_.begin() + kMaxRecords / 2);
