@@ -56,10 +56,15 @@ xd_login() { # WINDOW USER PASSWORD [remember]
     xdotool key Return
 }
 
-# Types TEXT into the focused dialog and confirms it.
+# Types TEXT into the dialog's focused field (nothing when TEXT is empty) and confirms it.
+# Without a window manager keys go to the window under the pointer, so it moves there first.
 xd_answer_dialog() { # WINDOW TEXT
+    xdotool mousemove --window "$1" 12 12
     xdotool windowfocus --sync "$1" 2>/dev/null || true
-    xdotool type --delay 40 -- "$2"
+    sleep 0.2
+    if [[ -n $2 ]]; then
+        xdotool type --delay 40 -- "$2"
+    fi
     xdotool key Return
 }
 
