@@ -9,7 +9,9 @@
 #   --headless        play one scripted login under Xvfb and save screenshots (the default
 #                     when there is no display)
 # Environment: LKS_BUILD_DIR (default: build), LKS_DEMO_MIRROR_RATE (bytes per second each
-# mirror sends, default 3000000, so the progress bar can be seen; 0 for no limit).
+# mirror sends, default 3000000, so the progress bar can be seen; 0 for no limit),
+# LKS_DEMO_SERVICE_ARGS (more options for the demo service, e.g. "--fault corrupt-mirror" or
+# "--launcher-version 1.5.5"; see lks-demo-service --help).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build=${LKS_BUILD_DIR:-$root/build}
@@ -20,7 +22,7 @@ while (($#)); do
     --from-release) from_release=$2; shift 2 ;;
     --keep-game) keep_game=1; shift ;;
     --headless) headless=1; shift ;;
-    -h | --help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run-demo: unknown option $1 (try --help)" >&2; exit 2 ;;
     esac
 done
@@ -80,7 +82,8 @@ rm -f "$state/service.json"
 "$service" --port-base "$port_base" --cert "$(dirname "$ca_file")/server.pem" \
     --key "$(dirname "$ca_file")/server.key" --mirror-dir "$demo/mirror" --manifest "$manifest" \
     --state-file "$state/service.json" --cookie-file "$state/cookies.txt" \
-    --mirror-rate "${LKS_DEMO_MIRROR_RATE:-3000000}" >"$state/service.log" 2>&1 &
+    --mirror-rate "${LKS_DEMO_MIRROR_RATE:-3000000}" ${LKS_DEMO_SERVICE_ARGS:-} \
+    >"$state/service.log" 2>&1 &
 service_pid=$!
 trap 'kill "$service_pid" 2>/dev/null; wait "$service_pid" 2>/dev/null || true' EXIT
 for _ in $(seq 100); do
