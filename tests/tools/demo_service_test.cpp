@@ -294,3 +294,53 @@ TEST_F(DemoServiceTest, RejectsUnknownOptionsAndFaults) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(DemoEngineProcess, RecordsItsEnvironmentAndExitsWithTheAccountsCode) {
+    const fs::path dir =
+        fs::temp_directory_path() / ("lks-demo-engine-test-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const fs::path record = dir / "record.jsonl";
+    const struct {
+        const char* server;
+        const char* persist;
+        int exitCode;
+    } cases[] = {
+        {"localhost:7777?player=demo&exit=0", "1", 0},
+        {"localhost:7777?player=forgetme&exit=19", nullptr, 19},
+        {"localhost:7777?player=crasher&exit=3", nullptr, 3},
+    };
+    for (const auto& c : cases) {
+        std::string command = "cd '" + dir.string() +
+                              "' && env -u DISPLAY -u WAYLAND_DISPLAY -u LKS_PERSISTCOOKIE "
+                              "LKS_ENGINE_CONSOLE=1 LKS_ENGINE_AUTOCLOSE=0 LKS_ENGINE_RECORD='" +
+                              record.string() + "' LKS_PLAYCOOKIE=cookie-value LKS_GAMESERVER='" +
+                              c.server + "' ";
+        if (c.persist) {
+            command += std::string("LKS_PERSISTCOOKIE=") + c.persist + " ";
+        }
+        command +=
+            std::string("'") + LKS_DEMO_ENGINE_EXE + "' > '" + (dir / "out.txt").string() + "'";
+        const int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.exitCode) << c.server;
+        EXPECT_EQ(readFile(dir / "out.txt").find("cookie-value"), std::string::npos);
+    }
+    std::ifstream in(record);
+    std::vector<Json> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(Json::parse(line));
+    }
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(fs::path(lines[0]["cwd"].get<std::string>()), fs::canonical(dir));
+    EXPECT_EQ(lines[0]["persistCookie"], "1");
+    EXPECT_TRUE(lines[1]["persistCookie"].is_null());
+    EXPECT_EQ(lines[1]["player"], "forgetme");
+    EXPECT_EQ(lines[2]["exitCode"], 3);
+    EXPECT_EQ(readFile(record).find("cookie-value"), std::string::npos);
+    fs::remove_all(dir);
+}
+
+} // namespace
