@@ -69,7 +69,7 @@ xd_answer_dialog() { # WINDOW TEXT
 }
 
 xd_close_launcher() { # WINDOW
-    xd_click "$1" 752 61
+    xd_click "$1" 757 66
 }
 
 xd_shot() { # FILE
