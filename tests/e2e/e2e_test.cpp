@@ -120,6 +120,9 @@ void stop(pid_t& pid) {
 bool portsFree(int base) {
     for (int offset = 0; offset < 6; ++offset) {
         const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        // As the service binds: ports that only hold closed connections count as free.
+        const int reuse = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<uint16_t>(base + offset));

@@ -61,6 +61,9 @@ int findFreePortBase() {
                 break;
             }
             sockets.push_back(fd);
+            // As the servers will bind, so ports holding only closed connections qualify.
+            const int reuse = 1;
+            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
             allFree = bindLoopback(fd, base + offset);
         }
         for (const int fd : sockets) {
