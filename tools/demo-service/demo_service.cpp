@@ -117,6 +117,12 @@ void DemoService::start() {
                                      key + " (make them with tools/demo-service/make-pki.sh)");
         }
         const Role role = static_cast<Role>(index);
+        // Address reuse only: the library's default adds SO_REUSEPORT, which would let a
+        // second service share these ports with a running demo instead of failing to start.
+        server->set_socket_options([](int socket) {
+            const int yes = 1;
+            setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        });
         server->set_pre_routing_handler(
             [this](const httplib::Request& request, httplib::Response&) {
                 holdIfStalled(request.path);
