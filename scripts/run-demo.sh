@@ -74,6 +74,7 @@ if ((!keep_game)); then
     find "$game" -mindepth 1 -maxdepth 1 ! -name .users -exec rm -rf {} +
     if [[ $from_release == 1 ]]; then
         cp -a "$demo/releases/1/." "$game/"
+        rm -rf "$game/data/directx" # release 1 as a Linux player has it: no Windows-only files
     fi
 fi
 mkdir -p "$game" "$state"

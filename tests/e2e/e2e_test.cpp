@@ -344,7 +344,9 @@ TEST_F(EndToEnd, FreshInstallOfRelease2) {
 }
 
 TEST_F(EndToEnd, UpdateFromRelease1ByPatch) {
+    // Release 1 as a Linux player has it: without the files that only Windows gets.
     fs::copy(work_ / "demo" / "releases" / "1", game_, fs::copy_options::recursive);
+    fs::remove_all(game_ / "data" / "directx");
     startLauncher();
     login("demo");
     playOneGame();
