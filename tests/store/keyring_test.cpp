@@ -11,10 +11,17 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <thread>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
 
 namespace lks {
 namespace {
@@ -46,6 +53,43 @@ template <typename F> auto onAnotherThread(F f) {
     auto task = std::async(std::launch::async, f);
     return task.get();
 }
+
+void setCollectionLocked(bool locked) {
+    const std::string command =
+        std::string("dbus-send --session --print-reply --dest=org.freedesktop.secrets "
+                    "/org/freedesktop/secrets org.freedesktop.Secret.Service.") +
+        (locked ? "Lock" : "Unlock") +
+        " array:objpath:/org/freedesktop/secrets/collection/login >/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+}
+
+// A process owning a bus name that never answers, stopped when the object goes.
+class SilentBusName {
+public:
+    explicit SilentBusName(const char* name) {
+        int out[2];
+        EXPECT_EQ(::pipe(out), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        char* argv[] = {const_cast<char*>(LKS_SILENT_BUS_NAME), const_cast<char*>(name), nullptr};
+        EXPECT_EQ(::posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        char ready[6] = {};
+        EXPECT_EQ(::read(out[0], ready, 5), 5);
+        EXPECT_STREQ(ready, "ready");
+        ::close(out[0]);
+    }
+    ~SilentBusName() {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+
+private:
+    pid_t pid_ = -1;
+};
 
 class CredentialStore : public ::testing::Test {
 protected:
@@ -118,33 +162,41 @@ TEST_F(CredentialStore, KeyringModeIgnoresCookiesLeftInTheFile) {
     EXPECT_EQ(get_cookie_for_login("outsider"), "outside-secret");
 }
 
-TEST_F(CredentialStore, ALockedKeyringFailsPlainlyAndNeverSwitchesToFileMode) {
+// Locks the keyring for good, so it runs in a keyring of its own (see CMakeLists.txt).
+TEST_F(CredentialStore, LockedKeyringFailsPlainlyAndNeverHangsOrSwitchesToFileMode) {
     if (!withKeyring()) {
         GTEST_SKIP() << "needs a keyring";
     }
     ASSERT_TRUE(save_login("player1", "locked-away"));
-    ASSERT_EQ(std::system("dbus-send --session --print-reply --dest=org.freedesktop.secrets "
-                          "/org/freedesktop/secrets org.freedesktop.Secret.Service.Lock "
-                          "array:objpath:/org/freedesktop/secrets/collection/login >/dev/null"),
-              0);
+    setCollectionLocked(true);
     ScopedLineCapture capture;
+
+    // No prompter can open here (no display): the unlock is refused at once.
     EXPECT_EQ(get_saved_logins().names(), std::vector<std::string>{"player1"});
     EXPECT_TRUE(usingCredentialStore());
     EXPECT_EQ(get_cookie_for_login("player1"), std::nullopt);
     EXPECT_FALSE(save_login("player2", "never-in-the-file"));
     EXPECT_EQ(text(), R"([3, -1, {"player1": null}])");
+    auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0],
+              "Failed to lookup cookie for player1: The keyring holding the entry is locked");
+    EXPECT_EQ(lines[1].rfind("Failed to save cookie for player2: ", 0), 0u) << lines[1];
 
-    const auto lines = capture.lines();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines[0].rfind("Failed to lookup cookie for player1: ", 0), 0u) << lines[0];
-    for (const auto& line : lines) {
-        EXPECT_EQ(line.find("locked-away"), std::string::npos) << line;
-        EXPECT_EQ(line.find("never-in-the-file"), std::string::npos) << line;
-    }
-    ASSERT_EQ(std::system("dbus-send --session --print-reply --dest=org.freedesktop.secrets "
-                          "/org/freedesktop/secrets org.freedesktop.Secret.Service.Unlock "
-                          "array:objpath:/org/freedesktop/secrets/collection/login >/dev/null"),
-              0);
+    // A prompter that takes the request and never answers: every call gives up in time.
+    capture.clear();
+    const SilentBusName prompter("org.gnome.keyring.SystemPrompter");
+    credentials::setCallTimeout(std::chrono::milliseconds(700));
+    EXPECT_EQ(onAnotherThread([] { return get_cookie_for_login("player1"); }), std::nullopt);
+    EXPECT_FALSE(save_login("player2", "never-in-the-file"));
+    EXPECT_EQ(get_saved_logins().names(), std::vector<std::string>{"player1"});
+    EXPECT_TRUE(usingCredentialStore());
+    EXPECT_EQ(text(), R"([3, -1, {"player1": null}])");
+    lines = capture.lines();
+    ASSERT_GE(lines.size(), 2u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0],
+              "Failed to lookup cookie for player1: The credential store did not answer in time");
+    EXPECT_EQ(lines[1].rfind("Failed to save cookie for player2: ", 0), 0u) << lines[1];
 }
 
 } // namespace
