@@ -10,6 +10,8 @@
 #include <string>
 #else
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -95,10 +97,34 @@ void syncDirectory(const std::filesystem::path& directory) {
     }
 }
 
+// Temporary files carry their writer's process id, so that one left behind by a killed
+// writer can be told from one another process is still writing.
+std::string tempPrefix(const std::filesystem::path& path) {
+    return path.filename().string() + ".tmp-";
+}
+
+void removeAbandonedTempFiles(const std::filesystem::path& path) {
+    const std::string prefix = tempPrefix(path);
+    const std::filesystem::path directory = path.parent_path().empty() ? "." : path.parent_path();
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end;
+         it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind(prefix, 0) != 0) {
+            continue;
+        }
+        const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+        if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+            ::unlink(it->path().c_str());
+        }
+    }
+}
+
 } // namespace
 
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes) {
-    std::string temp = path.string() + ".tmp-XXXXXX";
+    std::string temp =
+        (path.parent_path() / tempPrefix(path)).string() + std::to_string(::getpid()) + "-XXXXXX";
     // mkstemp creates the file 0600 and exclusively, so two writers never share a temp file.
     const int fd = ::mkstemp(temp.data());
     if (fd < 0) {
@@ -130,6 +156,7 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
         throwErrno(error, "replace " + path.string());
     }
     syncDirectory(path.parent_path());
+    removeAbandonedTempFiles(path);
 }
 
 #endif

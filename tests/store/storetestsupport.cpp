@@ -13,9 +13,11 @@
 
 namespace lks::testing {
 
-TempDir::TempDir() {
+TempDir::TempDir(Where where) {
     std::random_device random;
-    path_ = std::filesystem::temp_directory_path() /
+    std::error_code error;
+    const bool memory = where == Where::Memory && std::filesystem::is_directory("/dev/shm", error);
+    path_ = (memory ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path()) /
             ("lks-store-" + std::to_string(random()) + "-" + std::to_string(random()));
     std::filesystem::create_directories(path_);
 }

@@ -8,10 +8,12 @@
 
 namespace lks::testing {
 
-// A fresh directory, removed with everything in it when the object goes.
+// A fresh directory, removed with everything in it when the object goes. In memory (tmpfs,
+// where flushing to disk costs nothing) for tests that save thousands of times.
 class TempDir {
 public:
-    TempDir();
+    enum class Where { Disk, Memory };
+    explicit TempDir(Where where = Where::Disk);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
