@@ -1,7 +1,7 @@
 // The five operations against a real credential store. Under with-keyring.sh the process has a
 // private session bus with an unlocked gnome-keyring-daemon and cookies go to the keyring;
-// run without a session bus, the first listing must switch to file mode and the same steps
-// must keep working with the cookies in the file.
+// run without a session bus, or on a bus without a Secret Service, the first listing must
+// switch to file mode and the same steps must keep working with the cookies in the file.
 #include "platform/console.h"
 #include "platform/credentials.h"
 #include "platform/xz.h"
@@ -31,8 +31,10 @@ using testing::TempDir;
 using testing::writeFile;
 using Pairs = SavedLogins::Pairs;
 
+// Set by with-keyring.sh when it started a keyring daemon; without one the process has no
+// session bus, or one without a Secret Service.
 bool withKeyring() {
-    return std::getenv("LKS_PRIVATE_SESSION_BUS") != nullptr;
+    return std::getenv("LKS_TEST_KEYRING") != nullptr;
 }
 
 // What another program sees in the keyring.
