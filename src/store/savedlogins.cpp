@@ -103,7 +103,7 @@ SavedLogins get_saved_logins() {
             // A locked or silent keyring is still the place for cookies: falling back to the
             // file would put them on disk behind the player's back. The names live in the
             // file either way, so the listing goes on.
-            writeLine(std::string("Credential store not answering: ") + error.what());
+            writeLine(std::string("Credential store probe failed: ") + error.what());
         }
     }
     return load(s);

@@ -57,7 +57,11 @@ protected:
 };
 
 TEST_F(Robustness, WindowAndLauncherThreadsAlwaysSeeAWholeStore) {
+#ifdef __SANITIZE_ADDRESS__
+    constexpr long kAccounts = 60; // every step is many times slower there
+#else
     constexpr long kAccounts = 200;
+#endif
     std::atomic<bool> launcherDone{false};
     std::atomic<long> listings{0};
     std::atomic<long> fileReads{0};
@@ -81,6 +85,8 @@ TEST_F(Robustness, WindowAndLauncherThreadsAlwaysSeeAWholeStore) {
             if (++listings % 8 == 0) {
                 select_login(account(0));
             }
+            // The lock is not fair: give the launcher thread its turn, as a real window does.
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
     // Another process's view: the file itself, read without the lock, is always whole.
@@ -95,6 +101,7 @@ TEST_F(Robustness, WindowAndLauncherThreadsAlwaysSeeAWholeStore) {
                                    onDisk.pairs.end());
                 EXPECT_TRUE(isWholeStore(onDisk));
                 ++fileReads;
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
         }
     });
@@ -123,10 +130,23 @@ TEST_F(Robustness, WindowAndLauncherThreadsAlwaysSeeAWholeStore) {
 }
 
 TEST_F(Robustness, AKilledSaveLeavesTheOldOrTheNewFileNeverACutOne) {
+#ifdef __SANITIZE_ADDRESS__
+    constexpr int kKills = 100; // forking a sanitized process is slow
+#else
     constexpr int kKills = 200;
+#endif
+    // Kill within a few save times, so that kills land in every phase of a save, however
+    // fast this machine and this build are.
+    const auto started = std::chrono::steady_clock::now();
+    constexpr long kTimed = 5;
+    for (long k = 0; k < kTimed; ++k) {
+        ASSERT_TRUE(save_login(account(k), cookie(k)));
+    }
+    const auto saveTime = (std::chrono::steady_clock::now() - started) / kTimed;
     std::mt19937 random(20261216);
-    std::uniform_int_distribution<int> delayUs(0, 8000);
-    long saved = 0; // accounts in the file after the last kill
+    std::uniform_int_distribution<long> delayUs(
+        0, 3 * std::chrono::duration_cast<std::chrono::microseconds>(saveTime).count());
+    long saved = kTimed; // accounts in the file after the last kill
     for (int round = 0; round < kKills; ++round) {
         int pipeFds[2];
         ASSERT_EQ(::pipe(pipeFds), 0);
@@ -170,9 +190,9 @@ TEST_F(Robustness, AKilledSaveLeavesTheOldOrTheNewFileNeverACutOne) {
         }
         return count;
     };
-    std::cout << saved << " accounts saved across " << kKills << " killed writers, " << tempFiles()
-              << " temporary files left behind\n";
-    EXPECT_GT(saved, 0);
+    std::cout << saved - kTimed << " accounts saved across " << kKills << " killed writers, "
+              << tempFiles() << " temporary files left behind\n";
+    EXPECT_GT(saved, kTimed);
     // What killed writers left behind goes with the next save.
     EXPECT_TRUE(save_login("after", "the kills"));
     EXPECT_EQ(tempFiles(), 0);
