@@ -129,50 +129,67 @@ TEST_F(Robustness, WindowAndLauncherThreadsAlwaysSeeAWholeStore) {
     }
 }
 
+struct Writer {
+    pid_t pid = -1;
+    int readEnd = -1;
+};
+
+Writer startWriter(long first) {
+    int pipeFds[2];
+    EXPECT_EQ(::pipe(pipeFds), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        saveForever(first, pipeFds[1]);
+    }
+    ::close(pipeFds[1]);
+    return {child, pipeFds[0]};
+}
+
+// Kills the writer; returns whether it died of the kill and the last save it reported.
+std::pair<bool, long> stopWriter(const Writer& writer) {
+    ::kill(writer.pid, SIGKILL);
+    int status = 0;
+    ::waitpid(writer.pid, &status, 0);
+    long lastReported = -1;
+    long k = 0;
+    while (::read(writer.readEnd, &k, sizeof k) == sizeof k) {
+        lastReported = k;
+    }
+    ::close(writer.readEnd);
+    return {WIFSIGNALED(status), lastReported};
+}
+
 TEST_F(Robustness, AKilledSaveLeavesTheOldOrTheNewFileNeverACutOne) {
 #ifdef __SANITIZE_ADDRESS__
     constexpr int kKills = 100; // forking a sanitized process is slow
 #else
     constexpr int kKills = 200;
 #endif
-    // Kill within a few save times, so that kills land in every phase of a save, however
-    // fast this machine and this build are.
-    const auto started = std::chrono::steady_clock::now();
-    constexpr long kTimed = 5;
-    for (long k = 0; k < kTimed; ++k) {
-        ASSERT_TRUE(save_login(account(k), cookie(k)));
-    }
-    const auto saveTime = (std::chrono::steady_clock::now() - started) / kTimed;
-    std::mt19937 random(20261216);
-    std::uniform_int_distribution<long> delayUs(
-        0, 3 * std::chrono::duration_cast<std::chrono::microseconds>(saveTime).count());
-    long saved = kTimed; // accounts in the file after the last kill
-    for (int round = 0; round < kKills; ++round) {
-        int pipeFds[2];
-        ASSERT_EQ(::pipe(pipeFds), 0);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::close(pipeFds[0]);
-            saveForever(saved, pipeFds[1]);
-        }
-        ::close(pipeFds[1]);
-        std::this_thread::sleep_for(std::chrono::microseconds(delayUs(random)));
-        ::kill(child, SIGKILL);
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "the saving child stopped on its own: " << status;
-
-        long lastReported = saved - 1;
+    // Kill within about what a new writer needs for its first save, so that kills land in
+    // every phase of a save, however fast this machine and this build are.
+    std::chrono::microseconds firstSave = std::chrono::seconds(10);
+    for (int i = 0; i < 3; ++i) {
+        const auto started = std::chrono::steady_clock::now();
+        const Writer writer = startWriter(0);
         long k = 0;
-        while (::read(pipeFds[0], &k, sizeof k) == sizeof k) {
-            lastReported = k;
-        }
-        ::close(pipeFds[0]);
+        ASSERT_EQ(::read(writer.readEnd, &k, sizeof k), static_cast<ssize_t>(sizeof k));
+        firstSave = std::min(firstSave, std::chrono::duration_cast<std::chrono::microseconds>(
+                                            std::chrono::steady_clock::now() - started));
+        stopWriter(writer);
+    }
+    long saved = static_cast<long>(readStoreFile(path).pairs.size()); // accounts in the file
+    const long calibrated = saved;
+    std::mt19937 random(20261216);
+    std::uniform_int_distribution<long> delayUs(0, firstSave.count() * 3 / 2);
 
-        if (lastReported < 0) {
-            continue; // killed before the first save finished; nothing on disk yet
-        }
+    for (int round = 0; round < kKills; ++round) {
+        const Writer writer = startWriter(saved);
+        std::this_thread::sleep_for(std::chrono::microseconds(delayUs(random)));
+        auto [killed, lastReported] = stopWriter(writer);
+        ASSERT_TRUE(killed) << "the saving child stopped on its own";
+        lastReported = std::max(lastReported, saved - 1);
+
         const std::string bytes = readFile(path);
         ASSERT_NO_THROW(decompressLzma(bytes)) << "round " << round;
         const SavedLogins onDisk = readStoreFile(path);
@@ -190,9 +207,9 @@ TEST_F(Robustness, AKilledSaveLeavesTheOldOrTheNewFileNeverACutOne) {
         }
         return count;
     };
-    std::cout << saved - kTimed << " accounts saved across " << kKills << " killed writers, "
+    std::cout << saved - calibrated << " accounts saved across " << kKills << " killed writers, "
               << tempFiles() << " temporary files left behind\n";
-    EXPECT_GT(saved, kTimed);
+    EXPECT_GT(saved, calibrated);
     // What killed writers left behind goes with the next save.
     EXPECT_TRUE(save_login("after", "the kills"));
     EXPECT_EQ(tempFiles(), 0);
