@@ -199,19 +199,22 @@ SavedLogins recordFromJson(const Json& value) {
     return SavedLogins(version, selected, pairsOf(names, true));
 }
 
+// Reads from one open file to its end, so that a file replaced by another writer meanwhile is
+// read whole in either its old or its new version.
 std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
-    std::error_code error;
-    const auto size = std::filesystem::file_size(path, error);
-    if (error || size > kMaxFileSize) {
-        return std::nullopt;
-    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         return std::nullopt;
     }
-    std::string bytes(static_cast<std::size_t>(size), '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (in.gcount() != static_cast<std::streamsize>(bytes.size()) || in.bad()) {
+    std::string bytes;
+    char chunk[16 * 1024];
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+        bytes.append(chunk, static_cast<std::size_t>(in.gcount()));
+        if (bytes.size() > kMaxFileSize) {
+            return std::nullopt;
+        }
+    }
+    if (in.bad()) {
         return std::nullopt;
     }
     return bytes;
