@@ -178,13 +178,27 @@ bool checkRedirectTarget(Transfer& transfer) {
     return true;
 }
 
+bool hasLocation(const Transfer& transfer) {
+    return std::any_of(transfer.headers.begin(), transfer.headers.end(), [](const auto& header) {
+        return equalsIgnoringCase(header.first, "Location");
+    });
+}
+
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     const size_t length = size * count;
     transfer.lastActivity = std::chrono::steady_clock::now();
     parseHeaderLine(transfer, std::string_view(data, length));
-    if (transfer.headersComplete && !checkRedirectTarget(transfer)) {
-        return 0;
+    if (transfer.headersComplete) {
+        if (!checkRedirectTarget(transfer)) {
+            return 0;
+        }
+        if (transfer.options->followRedirects && isRedirectStatus(transfer.status) &&
+            hasLocation(transfer)) {
+            // curl goes on to the redirect's target: what fails next fails before its reply.
+            transfer.statusLineSeen = false;
+            transfer.headersComplete = false;
+        }
     }
     return length;
 }
@@ -287,12 +301,9 @@ ErrorKind kindOf(CURLcode code, const Transfer& transfer) {
     case CURLE_TOO_MANY_REDIRECTS:
         return ErrorKind::Redirect;
     case CURLE_UNSUPPORTED_PROTOCOL:
-        // Also what curl reports for a reply that is not HTTP at all.
-        if (!transfer.statusLineSeen) {
-            return ErrorKind::NoStatusLine;
-        }
-        return transfer.headersComplete && isRedirectStatus(transfer.status) ? ErrorKind::Redirect
-                                                                             : ErrorKind::Other;
+        // Also what curl reports for a reply that is not HTTP at all. Redirects to other
+        // schemes were refused before curl saw them, and the first address is checked.
+        return transfer.statusLineSeen ? ErrorKind::Other : ErrorKind::NoStatusLine;
     case CURLE_GOT_NOTHING:
     case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_PARTIAL_FILE:

@@ -35,6 +35,7 @@ protected:
         try {
             request();
         } catch (const HttpError& error) {
+
             return error.kind();
         }
         return std::nullopt;
