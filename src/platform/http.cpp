@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <exception>
@@ -57,17 +56,32 @@ std::string withoutQuery(std::string_view url) {
     return std::string(url.substr(0, url.find_first_of("?#")));
 }
 
+// curl's own texts rarely quote the address; if one does, its query goes.
+std::string withoutSecrets(std::string text, std::string_view url) {
+    const auto start = url.find_first_of("?#");
+    if (start == std::string_view::npos) {
+        return text;
+    }
+    const std::string tail(url.substr(start));
+    for (auto at = text.find(tail); at != std::string::npos; at = text.find(tail, at)) {
+        text.erase(at, tail.size());
+    }
+    return text;
+}
+
+// The scheme of an absolute address in lower case; empty for a relative reference, which
+// stays on the current scheme.
 std::string schemeOf(std::string_view url) {
-    const auto colon = url.find(':');
-    if (colon == std::string_view::npos) {
+    const auto colon = url.find_first_of(":/?#");
+    if (colon == std::string_view::npos || url[colon] != ':' || colon == 0 ||
+        !std::isalpha(static_cast<unsigned char>(url[0]))) {
         return {};
     }
     const std::string_view scheme = url.substr(0, colon);
-    const bool valid = !scheme.empty() && std::all_of(scheme.begin(), scheme.end(), [](char c) {
+    const bool valid = std::all_of(scheme.begin(), scheme.end(), [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
     });
-    if (!valid || url.substr(colon).starts_with(":/") == false) {
-        // "host:port/..." or a relative reference: it stays on the current scheme.
+    if (!valid) {
         return {};
     }
     std::string lower(scheme);
@@ -421,7 +435,8 @@ Transfer perform(const std::string& url, const RequestOptions& options,
     if (post) {
         setOption(h, CURLOPT_POST, 1L);
         setOption(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post->bytes.size()));
-        setOption(h, CURLOPT_POSTFIELDS, post->bytes.data());
+        // Never a null pointer: curl would then read the body from standard input.
+        setOption(h, CURLOPT_POSTFIELDS, post->bytes.empty() ? "" : post->bytes.data());
     }
 
     setOption(h, CURLOPT_HEADERFUNCTION, &onHeader);
@@ -439,9 +454,9 @@ Transfer perform(const std::string& url, const RequestOptions& options,
         std::rethrow_exception(transfer.failure);
     }
     if (result != CURLE_OK) {
-        const std::string detail = errorText[0] != '\0' ? std::string(trim(errorText))
-                                                        : std::string(curl_easy_strerror(result));
-        transfer.fail(kindOf(result, transfer), detail);
+        std::string detail = errorText[0] != '\0' ? std::string(trim(errorText))
+                                                  : std::string(curl_easy_strerror(result));
+        transfer.fail(kindOf(result, transfer), withoutSecrets(std::move(detail), url));
         std::rethrow_exception(transfer.failure);
     }
 

@@ -97,8 +97,9 @@ TEST_F(HttpTest, RedirectsAreFollowedToTheFinalResponse) {
 TEST_F(HttpTest, RedirectsToOtherSchemesAndEndlessRedirectsAreRefused) {
     server.reply("/to-ftp", Reply::redirect("ftp://localhost/file"));
     server.reply("/to-file", Reply::redirect("file:///etc/passwd"));
+    server.reply("/to-mailto", Reply::redirect("MAILTO:someone@localhost"));
     server.reply("/loop", Reply::redirect("/loop"));
-    for (const char* path : {"/to-ftp", "/to-file", "/loop"}) {
+    for (const char* path : {"/to-ftp", "/to-file", "/to-mailto", "/loop"}) {
         SCOPED_TRACE(path);
         EXPECT_EQ(failureOf([&] { get(server.url(path)); }), ErrorKind::Redirect);
     }
@@ -169,10 +170,13 @@ TEST_F(HttpTest, FaultyServersFailWithTheirKind) {
     }
 }
 
-TEST_F(HttpTest, ConnectionRefusedIsAConnectFailure) {
+TEST_F(HttpTest, ConnectionFailuresAreTold) {
     const int port = testing::unusedLoopbackPort();
     EXPECT_EQ(failureOf([&] { get("https://localhost:" + std::to_string(port) + "/"); }),
               ErrorKind::Connect);
+    // Connected, but the TLS handshake never gets an answer.
+    testing::SilentListener silent;
+    EXPECT_EQ(failureOf([&] { get(silent.url("/"), withTimeout(1s)); }), ErrorKind::Timeout);
 }
 
 TEST_F(HttpTest, OnlyATrustedCertificateForTheRightNameIsAccepted) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #ifndef _WIN32
 #include <arpa/inet.h>
@@ -259,27 +260,51 @@ void TestHttpsServer::clearRequests() {
     impl_->log.clear();
 }
 
-int unusedLoopbackPort() {
 #ifndef _WIN32
+namespace {
+
+// A TCP socket bound to an ephemeral loopback port; returns the descriptor and the port.
+std::pair<int, int> bindLoopback() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) {
-        throw std::runtime_error("unusedLoopbackPort: no socket");
+        throw std::runtime_error("test support: no socket");
     }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = 0;
     socklen_t length = sizeof(address);
-    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-    ::close(fd);
-    if (!bound) {
-        throw std::runtime_error("unusedLoopbackPort: cannot bind");
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(fd);
+        throw std::runtime_error("test support: cannot bind to 127.0.0.1");
     }
-    return ntohs(address.sin_port);
-#else
-    throw std::runtime_error("unusedLoopbackPort is not available on this platform");
-#endif
+    return {fd, ntohs(address.sin_port)};
 }
+
+} // namespace
+
+int unusedLoopbackPort() {
+    const auto [fd, port] = bindLoopback();
+    ::close(fd);
+    return port;
+}
+
+SilentListener::SilentListener() {
+    std::tie(socket_, port_) = bindLoopback();
+    if (::listen(socket_, 64) != 0) {
+        ::close(socket_);
+        throw std::runtime_error("SilentListener: cannot listen");
+    }
+}
+
+SilentListener::~SilentListener() {
+    ::close(socket_);
+}
+
+std::string SilentListener::url(std::string_view pathAndQuery) const {
+    return "https://localhost:" + std::to_string(port_) + std::string(pathAndQuery);
+}
+#endif
 
 } // namespace lks::testing

@@ -76,4 +76,21 @@ private:
 // A loopback port with nothing listening on it at the moment of the call.
 int unusedLoopbackPort();
 
+// A TCP port on 127.0.0.1 that accepts connections (in the kernel's backlog) and never says
+// a word, not even a TLS handshake: the peer a connect time-out exists for.
+class SilentListener {
+public:
+    SilentListener();
+    ~SilentListener();
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+
+    int port() const { return port_; }
+    std::string url(std::string_view pathAndQuery) const; // "https://localhost:PORT" + path
+
+private:
+    int socket_ = -1;
+    int port_ = 0;
+};
+
 } // namespace lks::testing
