@@ -269,7 +269,9 @@ protected:
         if (records().size() <= gamesBefore) {
             return Json();
         }
-        EXPECT_FALSE(launcherVisible()) << "the window stays hidden while the game runs";
+        // The window hides a quarter of a second after the game started.
+        EXPECT_EQ(shell("xd_wait_gone \"$LKS_LAUNCHER_TITLE\" 2").status, 0)
+            << "the window is hidden while the game runs";
         EXPECT_TRUE(launcherVisible(30s)) << "the window comes back when the game ends";
         std::this_thread::sleep_for(2s); // the launcher's reaction to the exit code
         return records().back();
