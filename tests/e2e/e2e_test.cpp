@@ -1,6 +1,7 @@
 // The real launcher against the demo service, driven as a player would with xdotool on an
 // Xvfb display (see with-desktop.sh): fresh install, update by patch, two-step login, queue,
-// refusal and retry, a saved account on the next start, and a game that ends with 19. Each
+// refusal and retry, a saved account on the next start, a crash and its retry, and a game
+// that ends with 19. Each
 // test checks the game directory, what the engine found in its environment and whether the
 // window was shown, and leaves a screenshot in <build>/e2e-screenshots.
 
@@ -274,6 +275,7 @@ protected:
             << "the window is hidden while the game runs";
         EXPECT_TRUE(launcherVisible(30s)) << "the window comes back when the game ends";
         std::this_thread::sleep_for(2s); // the launcher's reaction to the exit code
+        expectGameIsRelease2();
         return records().back();
     }
 
@@ -403,6 +405,18 @@ TEST_F(EndToEnd, SavedAccountOnTheNextStartThroughTheKeyring) {
     const Json second = playOneGame(1);
     EXPECT_EQ(second["player"], "demo");
     EXPECT_EQ(second["playCookieSha1"], first["playCookieSha1"]) << "the saved cookie is used";
+}
+
+TEST_F(EndToEnd, CrashedGameOffersARetryWithTheSameLogin) {
+    startLauncher();
+    login("crasher");
+    const Json crashed = playOneGame();
+    EXPECT_EQ(crashed["exitCode"], 3);
+    ASSERT_TRUE(windowVisible("Gadzooks!", 30s)) << "the retry question";
+    answerDialog("Gadzooks!", ""); // Yes is the default button
+    const Json again = playOneGame(1);
+    EXPECT_EQ(again["player"], "crasher");
+    EXPECT_NE(again["playCookieSha1"], crashed["playCookieSha1"]) << "a new login";
 }
 
 TEST_F(EndToEnd, GameExitingWith19ForgetsTheAccount) {
