@@ -1,9 +1,9 @@
 // The real launcher against the demo service, driven as a player would with xdotool on an
 // Xvfb display (see with-desktop.sh): fresh install, update by patch, two-step login, queue,
 // refusal and retry, a saved account on the next start, a crash and its retry, and a game
-// that ends with 19. Each
-// test checks the game directory, what the engine found in its environment and whether the
-// window was shown, and leaves a screenshot in <build>/e2e-screenshots.
+// that ends with 19. Each test checks the game directory, what the engine found in its
+// environment and whether the window was shown, and leaves a screenshot in
+// <build>/e2e-screenshots.
 
 #include <gtest/gtest.h>
 
