@@ -20,7 +20,7 @@
 namespace lks::testing {
 
 class LauncherTest : public ::testing::Test {
-protected:
+public:
     LauncherTest();
     ~LauncherTest() override;
 

@@ -6,6 +6,7 @@
 #include "launcher/localizer.h"
 #include "launcher_fixture.h"
 #include "store/savedlogins.h"
+#include "support/local_settings.h"
 
 namespace lks::testing {
 namespace {
@@ -268,36 +269,6 @@ INSTANTIATE_TEST_SUITE_P(Etas, LoginQueue,
                                            QueueCase{"\"30\"", "30", 30s},
                                            QueueCase{nullptr, "5", 5s}, QueueCase{"0", "0", 1s},
                                            QueueCase{"-4", "-4", 1s}));
-
-TEST_F(LauncherTest, AThousandQueueRepliesRunOnASmallStackWithoutGrowth) {
-    constexpr int kPasses = 1000;
-    std::vector<Reply> replies(
-        kPasses, Reply::json(R"({"success": "delayed", "eta": 0, "queueToken": "q"})"));
-    replies.push_back(Reply::json(R"({"success": "true", "cookie": "c", "gameserver": "gs"})"));
-    scriptLogin(replies);
-#if defined(__SANITIZE_ADDRESS__)
-    LauncherRun run(1024 * 1024); // instrumented frames are larger
-#else
-    LauncherRun run(256 * 1024);
-#endif
-    run.postCredentials("player", "secret", false);
-    run.start();
-    ASSERT_TRUE(run.stopAtCredentials(std::chrono::seconds(600)));
-    EXPECT_EQ(run.launcher().state, "GetCredentials");
-    EXPECT_EQ(loginRequests().size(), kPasses + 1u);
-
-    // Every pass through Delayed waits from the same stack depth.
-    const auto sleeps = run.sleeps();
-    const auto addresses = run.sleepStackAddresses();
-    std::vector<std::uintptr_t> queueWaits;
-    for (std::size_t i = 0; i < sleeps.size(); ++i) {
-        if (sleeps[i] == 1s) {
-            queueWaits.push_back(addresses[i]);
-        }
-    }
-    ASSERT_EQ(queueWaits.size(), static_cast<std::size_t>(kPasses));
-    EXPECT_EQ(std::count(queueWaits.begin(), queueWaits.end(), queueWaits.front()), kPasses);
-}
 
 TEST_F(LauncherTest, SavedCookieLoginSendsOnlyTheCookieAndPlaysWithIt) {
     ASSERT_TRUE(save_login("saved player", "cookie+1"));

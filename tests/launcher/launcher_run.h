@@ -48,8 +48,10 @@ public:
     // Where the sleeper's frame was on the stack at each wait.
     std::vector<std::uintptr_t> sleepStackAddresses() const;
 
-private:
+    // What the test and the launcher thread share; outlives a run its test abandons.
     struct Shared;
+
+private:
     void run(std::function<void(LKSLauncher&)> body);
 
     std::shared_ptr<Shared> shared_;
