@@ -1,5 +1,5 @@
-// The launcher object, its transition table, and the states around the login: the
-// launcher-version check, waiting for credentials, the game update and Off.
+// The launcher object, its transition table, and the states around the login: waiting for
+// credentials, the game update and Off.
 
 #include "launcher/launcher.h"
 
@@ -22,27 +22,6 @@ namespace lks {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Launcher information is a few hundred bytes; anything far larger is not it.
-constexpr std::uint64_t kMaxLauncherInfoBytes = 1 << 20;
-
-Value code(MessageCode value) {
-    return std::int64_t{value};
-}
-
-std::string platformLauncherInfoUrl() {
-    const Settings& s = settings();
-    const auto found = s.JSONLauncherDict.find(getPlatform());
-    return found != s.JSONLauncherDict.end() ? found->second : s.DefaultJSONLauncherInfo;
-}
-
-std::optional<std::string> optionalText(const Json& object, const char* name) {
-    const auto found = object.find(name);
-    if (found == object.end() || !found->is_string()) {
-        return std::nullopt;
-    }
-    return found->get<std::string>();
-}
 
 Credentials credentialsFrom(const Message& message) {
     if (!message.isRecord() || message.elements().size() != 3 ||
@@ -142,65 +121,6 @@ void LKSLauncher::updateFile(const std::string& text) {
     }
 }
 
-void LKSLauncher::enterCheckForUpdates() {
-#ifdef _WIN32
-    // The update service checks the launcher's version on Windows.
-    request("GetCredentials");
-#else
-    http::RequestOptions options;
-    options.timeout = launcherInfoTimeout;
-    options.requireSuccess = true;
-    options.maxBodyBytes = kMaxLauncherInfoBytes;
-    if (!settings().caFile.empty()) {
-        options.caFile = settings().caFile;
-    }
-    std::optional<Json> info;
-    try {
-        info = parseJson(http::get(platformLauncherInfoUrl(), options).body);
-    } catch (const http::HttpError& error) {
-        // A body that broke off counts as a body that is not JSON; any other failure means
-        // the file could not be fetched.
-        if (error.kind() != http::ErrorKind::BrokenBody &&
-            error.kind() != http::ErrorKind::TooLarge) {
-            sendOutput(statusMessage(std::string(text::UnableToCheckForUpdates)));
-            dontClearMessage = true;
-            request("GetCredentials");
-            return;
-        }
-    } catch (const JsonError&) {
-    }
-    if (!info) {
-        sendOutput(errorMessage("ERR001: " + std::string(text::ERR_JSONParseError)));
-        request("GetCredentials");
-        return;
-    }
-
-    if (!info->is_array() || info->empty() || !info->front().is_object()) {
-        throw std::runtime_error("Launcher information is not an array starting with an object");
-    }
-    const Json& latest = info->front();
-    std::string remote = "0.0.0";
-    if (const auto found = latest.find("version"); found != latest.end()) {
-        if (!found->is_string()) {
-            throw std::runtime_error("Launcher information names a version that is not text");
-        }
-        remote = found->get<std::string>();
-    }
-    if (versionCmp(remote, version)) {
-        const std::optional<std::string> notes = optionalText(latest, "rnotes");
-        sendOutput(Message::record({
-            code(LAUNCHER_VERSION_UPDATE),
-            remote,
-            notes ? Value(*notes) : Value(std::monostate{}),
-            optionalText(latest, "update").value_or(settings().DefaultDownloadLocation),
-        }));
-        request("Off");
-        return;
-    }
-    request("GetCredentials");
-#endif
-}
-
 void LKSLauncher::enterGetCredentials() {
     if (dontClearMessage) {
         dontClearMessage = false;
@@ -257,7 +177,7 @@ void LKSLauncher::runPatch() {
 }
 
 void LKSLauncher::exitPatch() {
-    sendOutput(Message::record({code(LAUNCHER_PROGRESS), std::int64_t{-1}}));
+    sendOutput(Message::record({std::int64_t{LAUNCHER_PROGRESS}, std::int64_t{-1}}));
 }
 
 void LKSLauncher::enterOff() {
