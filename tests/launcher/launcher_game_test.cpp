@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(Engines, GameCrash,
                                            CrashCase{"ExitTwoHundred", "exit 200", 200},
                                            CrashCase{"Killed", "kill -KILL $$", -9},
                                            CrashCase{"SlowThenCrashed", "sleep 0.3; exit 3", 3}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(LauncherTest, RetryAfterACrashLogsInAgainWithTheSameCredentials) {
     writeEngine(1);
@@ -189,7 +189,7 @@ TEST_F(LauncherTest, MissingEngineIsAFatalErrorReportedInTheGameDirectoryWithout
     const std::string report = readFile(game.path() / "crash.txt");
     EXPECT_EQ(report.substr(0, report.find('\n')).find("filesystem_error: "), 0u) << report;
     EXPECT_NE(report.find("enterLaunchGame"), std::string::npos) << report;
-    for (const std::string& secret : {"pa55-s3cr3t", "cookie-s3cr3t"}) {
+    for (const std::string secret : {"pa55-s3cr3t", "cookie-s3cr3t"}) {
         EXPECT_EQ(report.find(secret), std::string::npos);
         EXPECT_EQ(errors.find(secret), std::string::npos);
         for (const std::string& line : lines.lines()) {

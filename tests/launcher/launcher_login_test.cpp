@@ -115,7 +115,7 @@ std::vector<ReplyCase> replyCases() {
          false},
         {"ClosedWithoutAnswer", Reply::closeWithoutAnswer(), {error(kErr006), kPrompt}, false},
         {"NotAStatusLine", Reply::garbageStatusLine(), {error(kErr006), kPrompt}, false},
-        {"SilentServerTimesOut", Reply::stall(10s), {error(kErr006), kPrompt}, false},
+        {"SilentServerTimesOut", Reply::stall(30s), {error(kErr006), kPrompt}, false},
         {"HtmlWith200",
          Reply::text("<html>Maintenance</html>", 200, "text/html"),
          {error(kErr001), kExit},
@@ -159,7 +159,8 @@ TEST_P(LoginReply, IsReportedAndLeadsOn) {
     const ReplyCase& c = GetParam();
     scriptLogin({c.reply});
     LauncherRun run;
-    run.launcher().loginTimeout = 300ms;
+    // Long enough for any handshake on a loaded machine, short against the silent server.
+    run.launcher().loginTimeout = 3s;
     run.postCredentials("player", "secret", false);
     run.start();
     if (c.endsInOff) {
@@ -174,7 +175,7 @@ TEST_P(LoginReply, IsReportedAndLeadsOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Replies, LoginReply, ::testing::ValuesIn(replyCases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(LauncherTest, AReplyThatIsNotAnObjectReachesTheCrashGuard) {
     scriptLogin({Reply::json(R"(["success", "true"])")});

@@ -65,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(Infos, NoLauncherUpdate,
                                            NoUpdateCase{"TwoParts", R"([{"version": "1.6"}])"},
                                            NoUpdateCase{"Older", R"([{"version": "1.5.3"}])"},
                                            NoUpdateCase{"NoVersion", R"([{"rnotes": "x"}])"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 struct UnreachableCase {
     const char* name;
@@ -95,9 +95,9 @@ TEST_P(LauncherInfoUnreachable, KeepsItsStatusThroughTheNextLogin) {
 INSTANTIATE_TEST_SUITE_P(Faults, LauncherInfoUnreachable,
                          ::testing::Values(UnreachableCase{"NotFound", Reply::withStatus(404)},
                                            UnreachableCase{"ServerError", Reply::withStatus(500)},
-                                           UnreachableCase{"Silent", Reply::stall(10s)},
+                                           UnreachableCase{"Silent", Reply::stall(30s)},
                                            UnreachableCase{"Closed", Reply::closeWithoutAnswer()}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(LauncherTest, LauncherInfoThatIsNotJsonIsANonFatalError) {
     server.reply(kInfoPath, Reply::text("<html>moved</html>", 200, "text/html"));
