@@ -1,6 +1,7 @@
 // The launcher-version check and the game update around the login.
 
 #include "launcher/localizer.h"
+#include "launcher/runlauncher.h"
 #include "launcher/settings.h"
 #include "launcher_fixture.h"
 #include "platform/console.h"
@@ -126,6 +127,29 @@ TEST_P(MalformedLauncherInfo, ReachesTheCrashGuard) {
 INSTANTIATE_TEST_SUITE_P(Shapes, MalformedLauncherInfo,
                          ::testing::Values(R"({"version": "2.0.0"})", "[]", R"(["2.0.0"])",
                                            R"([{"version": 2}])", R"([{"version": "1.5.x"}])"));
+
+TEST_F(LauncherTest, MalformedLauncherInfoWritesTheCrashReportAndPostsTheFatalError) {
+    server.reply(kInfoPath, Reply::json(R"({"version": "9.9.9"})"));
+    std::filesystem::current_path(game.path());
+    MessageChannel guiToLauncher;
+    MessageChannel launcherToGui;
+    ::testing::internal::CaptureStderr();
+    run_launcher(guiToLauncher, launcherToGui);
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+
+    std::vector<Message> messages;
+    while (auto message = launcherToGui.tryTake()) {
+        messages.push_back(*message);
+    }
+    EXPECT_MESSAGES(messages, (std::vector<Message>{status(""), fatalErrorMessage(std::string(
+                                                                    text::ERR_UnknownTraceback))}));
+    const std::string report = readFile(game.path() / "crash.txt");
+    const std::string firstLine =
+        "runtime_error: Launcher information is not an array starting with an object";
+    EXPECT_EQ(report.substr(0, report.find('\n')), firstLine);
+    EXPECT_NE(report.find("enterCheckForUpdates"), std::string::npos) << report;
+    EXPECT_NE(errors.find(firstLine), std::string::npos);
+}
 
 TEST_F(LauncherTest, ManifestFetchedAtTheSecondAttemptShowsNoFailure) {
     int manifestRequests = 0;
