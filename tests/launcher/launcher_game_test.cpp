@@ -90,7 +90,9 @@ INSTANTIATE_TEST_SUITE_P(Engines, GameCrash,
                                            CrashCase{"ExitTwoHundred", "exit 200", 200},
                                            CrashCase{"Killed", "kill -KILL $$", -9},
                                            CrashCase{"SlowThenCrashed", "sleep 0.3; exit 3", 3}),
-                         [](const auto& test) { return std::string(test.param.name); });
+                         [](const ::testing::TestParamInfo<GameCrash::ParamType>& test) {
+                             return std::string(test.param.name);
+                         });
 
 TEST_F(LauncherTest, RetryAfterACrashLogsInAgainWithTheSameCredentials) {
     writeEngine(1);

@@ -175,7 +175,9 @@ TEST_P(LoginReply, IsReportedAndLeadsOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Replies, LoginReply, ::testing::ValuesIn(replyCases()),
-                         [](const auto& test) { return std::string(test.param.name); });
+                         [](const ::testing::TestParamInfo<LoginReply::ParamType>& test) {
+                             return std::string(test.param.name);
+                         });
 
 TEST_F(LauncherTest, AReplyThatIsNotAnObjectReachesTheCrashGuard) {
     scriptLogin({Reply::json(R"(["success", "true"])")});

@@ -66,7 +66,9 @@ INSTANTIATE_TEST_SUITE_P(Infos, NoLauncherUpdate,
                                            NoUpdateCase{"TwoParts", R"([{"version": "1.6"}])"},
                                            NoUpdateCase{"Older", R"([{"version": "1.5.3"}])"},
                                            NoUpdateCase{"NoVersion", R"([{"rnotes": "x"}])"}),
-                         [](const auto& test) { return std::string(test.param.name); });
+                         [](const ::testing::TestParamInfo<NoLauncherUpdate::ParamType>& test) {
+                             return std::string(test.param.name);
+                         });
 
 struct UnreachableCase {
     const char* name;
@@ -93,12 +95,15 @@ TEST_P(LauncherInfoUnreachable, KeepsItsStatusThroughTheNextLogin) {
                  bare(LAUNCHER_CLEAR_PASSWORD), status(text::PleaseEnterCredentials)}}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, LauncherInfoUnreachable,
-                         ::testing::Values(UnreachableCase{"NotFound", Reply::withStatus(404)},
-                                           UnreachableCase{"ServerError", Reply::withStatus(500)},
-                                           UnreachableCase{"Silent", Reply::stall(30s)},
-                                           UnreachableCase{"Closed", Reply::closeWithoutAnswer()}),
-                         [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Faults, LauncherInfoUnreachable,
+    ::testing::Values(UnreachableCase{"NotFound", Reply::withStatus(404)},
+                      UnreachableCase{"ServerError", Reply::withStatus(500)},
+                      UnreachableCase{"Silent", Reply::stall(30s)},
+                      UnreachableCase{"Closed", Reply::closeWithoutAnswer()}),
+    [](const ::testing::TestParamInfo<LauncherInfoUnreachable::ParamType>& test) {
+        return std::string(test.param.name);
+    });
 
 TEST_F(LauncherTest, LauncherInfoThatIsNotJsonIsANonFatalError) {
     server.reply(kInfoPath, Reply::text("<html>moved</html>", 200, "text/html"));
