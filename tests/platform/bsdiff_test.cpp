@@ -164,5 +164,56 @@ TEST(BsdiffApply, AppliesPatchesMadeByTheBsdiffTool) {
     }
 }
 
+TEST(BsdiffMake, RoundTripsEdgeInputs) {
+    const std::string base = binaryLike(20000, 31);
+    std::string inserted = base;
+    inserted.insert(5000, binaryLike(3000, 32));
+    std::string deleted = base;
+    deleted.erase(12000, 4000);
+    const struct {
+        const char* name;
+        std::string old;
+        std::string newer;
+    } cases[] = {
+        {"both empty", "", ""},
+        {"empty old", "", base},
+        {"empty new", base, ""},
+        {"single bytes", "a", "b"},
+        {"identical", base, base},
+        {"completely different", base, binaryLike(25000, 99)},
+        {"insertion", base, inserted},
+        {"deletion", base, deleted},
+        {"scattered edits", base, mutate(base, 33, 30)},
+        {"repetitive", std::string(5000, 'a'),
+         std::string(4000, 'a') + "b" + std::string(999, 'a')},
+        {"all byte values", std::string(256, '\0'), binaryLike(256, 5)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string patch = bsdiffMake(c.old, c.newer);
+        EXPECT_EQ(bsdiffApply(c.old, patch), c.newer);
+    }
+}
+
+TEST(BsdiffMake, BspatchToolAppliesOurPatches) {
+    const std::string old = binaryLike(800000, 41);
+    const std::string newer = mutate(old, 42, 60);
+    TempDir dir;
+    writeFile(dir / "old", old);
+    writeFile(dir / "new", newer);
+    const std::string ours = bsdiffMake(old, newer);
+    writeFile(dir / "ours.patch", ours);
+    ASSERT_EQ(runTool({"bspatch", (dir / "old").string(), (dir / "out").string(),
+                       (dir / "ours.patch").string()}),
+              0);
+    EXPECT_EQ(readFile(dir / "out"), newer);
+
+    // Same method, so about the same size as the tool's own patch.
+    ASSERT_EQ(runTool({"bsdiff", (dir / "old").string(), (dir / "new").string(),
+                       (dir / "peer.patch").string()}),
+              0);
+    EXPECT_LE(ours.size(), readFile(dir / "peer.patch").size() * 102 / 100);
+}
+
 } // namespace
 } // namespace lks
