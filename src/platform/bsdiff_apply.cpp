@@ -4,24 +4,25 @@
 #include "platform/bsdiff.h"
 #include "platform/bsdiff_format.h"
 #include "platform/bz2.h"
+#include "platform/huge_pages.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <future>
 
-#ifdef __linux__
-#include <sys/mman.h>
-#include <unistd.h>
-#endif
-
 namespace lks {
 namespace {
 
 using namespace bsdiff_format;
 
-// Below this much compressed data, starting threads costs more than it saves.
-constexpr std::size_t kParallelThreshold = 256 * 1024;
+// Below this much compressed data, a second thread costs more than it saves.
+constexpr std::size_t kParallelThreshold = 64 * 1024;
+
+// How much output is reserved ahead on the word of the patch alone: a fixed amount plus a
+// generous expansion of the compressed blocks (real diff blocks expand a few hundredfold).
+constexpr std::size_t kTrustedReserve = 16 * 1024 * 1024;
+constexpr std::size_t kTrustedRatio = 1024;
 
 struct Header {
     std::size_t controlLength;
@@ -56,37 +57,86 @@ Header readHeader(std::string_view patch) {
             static_cast<std::size_t>(newSize)};
 }
 
-std::string inflateBlock(const char* name, std::string_view data, std::size_t limit) {
+std::string inflateBlock(const char* name, std::string_view data, std::size_t expected,
+                         std::size_t hintCap) {
+    // Some writers leave a block that nothing reads out entirely.
+    if (expected == 0 && data.empty()) {
+        return {};
+    }
+    std::string out;
     try {
-        // A modest first guess: the header's sizes are not to be trusted with an allocation.
-        const std::size_t hint = std::min(limit, data.size() * 8 + 4096);
-        return bz2Decompress(data, hint, limit);
+        out = bz2Decompress(data, std::min(expected, hintCap), expected);
     } catch (const Bz2Error& e) {
         throw PatchError(std::string(name) + " block: " + e.what());
     }
+    if (out.size() != expected) {
+        throw PatchError(std::string(name) + " block is shorter than the control block needs");
+    }
+    return out;
 }
 
-void adviseHugePages([[maybe_unused]] std::string& buffer) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr std::size_t kHuge = 2 * 1024 * 1024;
-    if (buffer.capacity() < 4 * kHuge) {
-        return;
+std::string inflateControl(std::string_view data, std::size_t newSize) {
+    // A triple that moves nothing is allowed, but not more triples than new bytes.
+    const std::size_t limit =
+        newSize >= kBsdiffNoLimit / kTripleSize - 1 ? kBsdiffNoLimit : (newSize + 1) * kTripleSize;
+    try {
+        return bz2Decompress(data, 0, limit);
+    } catch (const Bz2Error& e) {
+        throw PatchError(std::string("control block: ") + e.what());
     }
-    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
-    const std::uintptr_t alignedBegin = (begin + page - 1) / page * page;
-    const std::uintptr_t end = (begin + buffer.capacity()) / page * page;
-    if (end > alignedBegin) {
-        // Only a hint: fewer TLB misses while the output is written; failure changes nothing.
-        madvise(reinterpret_cast<void*>(alignedBegin), end - alignedBegin, MADV_HUGEPAGE);
-    }
-#endif
 }
 
-// new[i] = diff[i] + old[oldPos + i], where old bytes outside the old file count as zero.
-void addOld(char* out, const char* diff, std::size_t count, std::string_view old,
-            std::int64_t oldPos) {
-    std::memcpy(out, diff, count);
+struct Plan {
+    std::size_t diffTotal = 0;
+    std::size_t extraTotal = 0;
+    std::size_t triples = 0;
+};
+
+// Walks the control block once and checks every triple before anything large is allocated.
+Plan checkControl(std::string_view control, std::int64_t oldSize, std::int64_t newSize) {
+    if (control.size() % kTripleSize != 0) {
+        throw PatchError("control block is not made of whole triples");
+    }
+    Plan plan;
+    std::int64_t newPos = 0;
+    std::int64_t oldPos = 0;
+    while (newPos < newSize) {
+        if (plan.triples * kTripleSize == control.size()) {
+            throw PatchError("control block ends before the new file is complete");
+        }
+        const char* triple = control.data() + plan.triples * kTripleSize;
+        const std::int64_t addLength = readOffset(triple);
+        const std::int64_t copyLength = readOffset(triple + 8);
+        const std::int64_t seek = readOffset(triple + 16);
+        ++plan.triples;
+        if (addLength < 0 || copyLength < 0) {
+            throw PatchError("control block holds a negative length");
+        }
+        if (addLength > newSize - newPos) {
+            throw PatchError("diff run passes the end of the new file");
+        }
+        newPos += addLength;
+        if (copyLength > newSize - newPos) {
+            throw PatchError("extra run passes the end of the new file");
+        }
+        newPos += copyLength;
+        plan.diffTotal += static_cast<std::size_t>(addLength);
+        plan.extraTotal += static_cast<std::size_t>(copyLength);
+        // Old bytes are only ever read within a new file's length of the old file, so a
+        // position farther out than that can only come from a damaged or forged patch.
+        // Both bounds keep every later sum far from overflowing.
+        oldPos += addLength;
+        if (__builtin_add_overflow(oldPos, seek, &oldPos) || oldPos < -newSize ||
+            oldPos > oldSize + newSize) {
+            throw PatchError("control block moves the old position far outside the old file");
+        }
+    }
+    return plan;
+}
+
+// Adds old[oldPos + i] to out[i] for every i where that old byte exists: the classic
+// applier's rule, under which old bytes outside the old file count as zero.
+void addOld(char* out, std::size_t count, std::string_view old, std::int64_t oldPos) {
     const auto oldSize = static_cast<std::int64_t>(old.size());
     const auto length = static_cast<std::int64_t>(count);
     const std::int64_t from = std::max<std::int64_t>(oldPos, 0);
@@ -102,6 +152,89 @@ void addOld(char* out, const char* diff, std::size_t count, std::string_view old
     }
 }
 
+struct Triple {
+    std::size_t add;
+    std::size_t copy;
+    std::int64_t seek;
+};
+
+Triple tripleAt(const std::string& control, std::size_t index) {
+    const char* bytes = control.data() + index * kTripleSize;
+    // checkControl has already refused negative lengths.
+    return {static_cast<std::size_t>(readOffset(bytes)),
+            static_cast<std::size_t>(readOffset(bytes + 8)), readOffset(bytes + 16)};
+}
+
+// Decodes one block straight into its runs of the output, so no copy of the block is kept.
+// Diff runs get the old bytes added; extra runs are taken as they are.
+void fillRuns(const char* name, std::string_view block, std::size_t expected,
+              const std::string& control, const Plan& plan, std::string_view old, char* out,
+              bool diffRuns) {
+    if (expected == 0 && block.empty()) {
+        return;
+    }
+    try {
+        Bz2Reader reader(block);
+        std::size_t newPos = 0;
+        std::int64_t oldPos = 0;
+        for (std::size_t i = 0; i < plan.triples; ++i) {
+            const Triple triple = tripleAt(control, i);
+            if (diffRuns) {
+                reader.read(out + newPos, triple.add);
+                addOld(out + newPos, triple.add, old, oldPos);
+            }
+            newPos += triple.add;
+            if (!diffRuns) {
+                reader.read(out + newPos, triple.copy);
+            }
+            newPos += triple.copy;
+            oldPos += static_cast<std::int64_t>(triple.add) + triple.seek;
+        }
+        reader.finish();
+    } catch (const Bz2Error& e) {
+        throw PatchError(std::string(name) + " block: " + e.what());
+    }
+}
+
+// The same result from whole decoded blocks, for outputs too large to reserve on the
+// patch's word alone: the blocks must first prove that they hold the data.
+std::string applyFromDecodedBlocks(const std::string& control, const Plan& plan,
+                                   std::string_view diffZ, std::string_view extraZ,
+                                   std::string_view old, std::size_t newSize, std::size_t hintCap) {
+    std::string diff;
+    std::string extra;
+    auto extraJob = std::async(std::launch::async, [&] {
+        return inflateBlock("extra", extraZ, plan.extraTotal, hintCap);
+    });
+    try {
+        diff = inflateBlock("diff", diffZ, plan.diffTotal, hintCap);
+    } catch (...) {
+        extraJob.wait();
+        throw;
+    }
+    extra = extraJob.get();
+
+    std::string out;
+    reserveLarge(out, newSize);
+    out.resize(newSize);
+    std::size_t newPos = 0;
+    std::size_t diffPos = 0;
+    std::size_t extraPos = 0;
+    std::int64_t oldPos = 0;
+    for (std::size_t i = 0; i < plan.triples; ++i) {
+        const Triple triple = tripleAt(control, i);
+        std::memcpy(out.data() + newPos, diff.data() + diffPos, triple.add);
+        addOld(out.data() + newPos, triple.add, old, oldPos);
+        newPos += triple.add;
+        diffPos += triple.add;
+        std::memcpy(out.data() + newPos, extra.data() + extraPos, triple.copy);
+        newPos += triple.copy;
+        extraPos += triple.copy;
+        oldPos += static_cast<std::int64_t>(triple.add) + triple.seek;
+    }
+    return out;
+}
+
 } // namespace
 
 std::string bsdiffApply(std::string_view oldData, std::string_view patch, std::size_t maxNewSize) {
@@ -115,95 +248,38 @@ std::string bsdiffApply(std::string_view oldData, std::string_view patch, std::s
     const std::string_view extraZ =
         patch.substr(kHeaderSize + header.controlLength + header.diffLength);
 
-    // No block usefully holds more than the new file needs; a triple that moves nothing is
-    // allowed, but not a control block larger than one triple per new byte.
-    const std::size_t blockLimit = header.newSize;
-    const std::size_t controlLimit = header.newSize >= kBsdiffNoLimit / kTripleSize - 1
-                                         ? kBsdiffNoLimit
-                                         : (header.newSize + 1) * kTripleSize;
+    const std::string control = inflateControl(controlZ, header.newSize);
+    const Plan plan = checkControl(control, static_cast<std::int64_t>(oldData.size()),
+                                   static_cast<std::int64_t>(header.newSize));
 
-    std::string control;
-    std::string diff;
-    std::string extra;
-    if (diffZ.size() + extraZ.size() >= kParallelThreshold) {
-        auto extraJob = std::async(std::launch::async,
-                                   [&] { return inflateBlock("extra", extraZ, blockLimit); });
+    // The control block and the header agree on the sizes, but both could be forged. Up to
+    // what the compressed blocks could plausibly expand to, the output is reserved at once
+    // and the blocks are decoded straight into it; a larger claim must first be backed by
+    // decoded data.
+    const std::size_t hintCap = kTrustedReserve + kTrustedRatio * (diffZ.size() + extraZ.size());
+    if (header.newSize > hintCap) {
+        return applyFromDecodedBlocks(control, plan, diffZ, extraZ, oldData, header.newSize,
+                                      hintCap);
+    }
+    std::string out;
+    reserveLarge(out, header.newSize);
+    out.resize(header.newSize);
+    // Diff runs and extra runs never overlap, so the two blocks can fill them side by side.
+    const auto fillExtra = [&] {
+        fillRuns("extra", extraZ, plan.extraTotal, control, plan, oldData, out.data(), false);
+    };
+    if (extraZ.size() >= kParallelThreshold && diffZ.size() >= kParallelThreshold / 4) {
+        auto extraJob = std::async(std::launch::async, fillExtra);
         try {
-            control = inflateBlock("control", controlZ, controlLimit);
-            diff = inflateBlock("diff", diffZ, blockLimit);
+            fillRuns("diff", diffZ, plan.diffTotal, control, plan, oldData, out.data(), true);
         } catch (...) {
             extraJob.wait();
             throw;
         }
-        extra = extraJob.get();
+        extraJob.get();
     } else {
-        control = inflateBlock("control", controlZ, controlLimit);
-        diff = inflateBlock("diff", diffZ, blockLimit);
-        extra = inflateBlock("extra", extraZ, blockLimit);
-    }
-
-    if (control.size() % kTripleSize != 0) {
-        throw PatchError("control block is not made of whole triples");
-    }
-    // Every new byte comes from the diff or the extra block, so a larger claim is a lie;
-    // checking it before allocating keeps a forged header from reserving memory.
-    if (header.newSize > diff.size() + extra.size()) {
-        throw PatchError("patch header gives a new size beyond what its blocks can produce");
-    }
-
-    std::string out;
-    out.reserve(header.newSize);
-    adviseHugePages(out);
-    out.resize(header.newSize);
-
-    const auto oldSize = static_cast<std::int64_t>(oldData.size());
-    const auto newSize = static_cast<std::int64_t>(header.newSize);
-    std::int64_t newPos = 0;
-    std::int64_t oldPos = 0;
-    std::size_t controlPos = 0;
-    std::size_t diffPos = 0;
-    std::size_t extraPos = 0;
-    while (newPos < newSize) {
-        if (controlPos == control.size()) {
-            throw PatchError("control block ends before the new file is complete");
-        }
-        const std::int64_t addLength = readOffset(control.data() + controlPos);
-        const std::int64_t copyLength = readOffset(control.data() + controlPos + 8);
-        const std::int64_t seek = readOffset(control.data() + controlPos + 16);
-        controlPos += kTripleSize;
-        if (addLength < 0 || copyLength < 0) {
-            throw PatchError("control block holds a negative length");
-        }
-
-        if (addLength > newSize - newPos) {
-            throw PatchError("diff run passes the end of the new file");
-        }
-        if (static_cast<std::uint64_t>(addLength) > diff.size() - diffPos) {
-            throw PatchError("diff run passes the end of the diff block");
-        }
-        addOld(out.data() + newPos, diff.data() + diffPos, static_cast<std::size_t>(addLength),
-               oldData, oldPos);
-        newPos += addLength;
-        diffPos += static_cast<std::size_t>(addLength);
-        oldPos += addLength; // cannot overflow: both stay within the bounds checked below
-
-        if (copyLength > newSize - newPos) {
-            throw PatchError("extra run passes the end of the new file");
-        }
-        if (static_cast<std::uint64_t>(copyLength) > extra.size() - extraPos) {
-            throw PatchError("extra run passes the end of the extra block");
-        }
-        std::memcpy(out.data() + newPos, extra.data() + extraPos,
-                    static_cast<std::size_t>(copyLength));
-        newPos += copyLength;
-        extraPos += static_cast<std::size_t>(copyLength);
-
-        // Old bytes are only ever read within a new-file's length of the old file, so a
-        // position farther out than that can only come from a damaged or forged patch.
-        if (__builtin_add_overflow(oldPos, seek, &oldPos) || oldPos < -newSize ||
-            oldPos > oldSize + newSize) {
-            throw PatchError("control block moves the old position far outside the old file");
-        }
+        fillRuns("diff", diffZ, plan.diffTotal, control, plan, oldData, out.data(), true);
+        fillExtra();
     }
     return out;
 }

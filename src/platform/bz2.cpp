@@ -1,10 +1,13 @@
 #include "platform/bz2.h"
+#include "platform/bz2_parallel.h"
+#include "platform/huge_pages.h"
 
 #include <bzlib.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <thread>
 
 namespace lks {
 namespace {
@@ -94,16 +97,20 @@ private:
     std::uint64_t streamsDone_ = 0;
 };
 
+// Below this much input, looking for block boundaries is not worth a second thread.
+constexpr std::size_t kParallelMinInput = 16 * 1024;
+
 } // namespace
 
-std::string bz2Decompress(std::string_view compressed, std::size_t sizeHint,
-                          std::size_t maxOutput) {
+std::string bz2_detail::decompressSequential(std::string_view compressed, std::size_t sizeHint,
+                                             std::size_t maxOutput) {
     // One byte beyond the limit is room enough to notice that the limit is passed.
     const std::size_t ceiling = maxOutput == kBz2NoLimit ? maxOutput : maxOutput + 1;
     std::size_t initial = sizeHint != 0 ? sizeHint : compressed.size() * 4;
     initial = std::clamp<std::size_t>(initial, 1, ceiling);
 
     std::string out;
+    reserveLarge(out, initial);
     out.resize(initial);
     std::size_t used = 0;
     Inflater inflater;
@@ -114,7 +121,11 @@ std::string bz2Decompress(std::string_view compressed, std::size_t sizeHint,
             }
             const std::size_t grown =
                 out.size() > ceiling / 2 ? ceiling : std::max<std::size_t>(out.size() * 2, 65536);
-            out.resize(std::min(grown, ceiling));
+            std::string larger;
+            reserveLarge(larger, std::min(grown, ceiling));
+            larger.assign(out, 0, used);
+            larger.resize(std::min(grown, ceiling));
+            out.swap(larger);
         }
         char* cursor = out.data() + used;
         std::size_t room = out.size() - used;
@@ -135,6 +146,28 @@ std::string bz2Decompress(std::string_view compressed, std::size_t sizeHint,
         out.shrink_to_fit();
     }
     return out;
+}
+
+std::string bz2Decompress(std::string_view compressed, std::size_t sizeHint,
+                          std::size_t maxOutput) {
+    const unsigned threads = std::min(std::thread::hardware_concurrency(), 8u);
+    if (compressed.size() >= kParallelMinInput && threads >= 2) {
+        if (auto pieces =
+                bz2_detail::decompressParallel(compressed, sizeHint, maxOutput, threads)) {
+            std::size_t total = 0;
+            for (const auto& piece : *pieces) {
+                total += piece.size();
+            }
+            std::string out;
+            reserveLarge(out, total);
+            for (auto& piece : *pieces) {
+                out += piece;
+                std::string().swap(piece);
+            }
+            return out;
+        }
+    }
+    return bz2_detail::decompressSequential(compressed, sizeHint, maxOutput);
 }
 
 std::string bz2Compress(std::string_view data, int level) {
@@ -210,6 +243,47 @@ void Bz2StreamDecompressor::feed(std::string_view piece) {
 }
 
 void Bz2StreamDecompressor::finish() {
+    stream_->inflater.checkComplete();
+}
+
+struct Bz2Reader::Stream {
+    Inflater inflater;
+};
+
+Bz2Reader::Bz2Reader(std::string_view compressed)
+    : stream_(std::make_unique<Stream>()), input_(compressed) {}
+
+Bz2Reader::~Bz2Reader() = default;
+
+void Bz2Reader::read(char* out, std::size_t size) {
+    while (size != 0) {
+        if (input_.empty() && !stream_->inflater.inStream()) {
+            throw Bz2Error(stream_->inflater.streamsDone() == 0 ? "bzip2 data is empty"
+                                                                : "bzip2 data ends early");
+        }
+        const std::size_t before = size;
+        const std::size_t inputBefore = input_.size();
+        stream_->inflater.step(input_, out, size);
+        if (size == before && input_.size() == inputBefore && stream_->inflater.inStream()) {
+            throw Bz2Error("bzip2 data is truncated (a stream does not end)");
+        }
+    }
+}
+
+void Bz2Reader::finish() {
+    while (!input_.empty() || stream_->inflater.inStream()) {
+        char scratch = 0;
+        char* cursor = &scratch;
+        std::size_t room = 1;
+        const std::size_t inputBefore = input_.size();
+        stream_->inflater.step(input_, cursor, room);
+        if (room == 0) {
+            throw Bz2Error("bzip2 data holds more than expected");
+        }
+        if (input_.size() == inputBefore && stream_->inflater.inStream()) {
+            break;
+        }
+    }
     stream_->inflater.checkComplete();
 }
 

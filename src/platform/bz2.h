@@ -55,4 +55,23 @@ private:
     std::string buffer_;
 };
 
+// Pulls decompressed bytes on demand, straight into the caller's memory: read() fills
+// exactly the bytes asked for, finish() checks that the data ends there with a whole
+// stream. Throws Bz2Error for data that is not whole streams or ends early.
+class Bz2Reader {
+public:
+    explicit Bz2Reader(std::string_view compressed);
+    ~Bz2Reader();
+    Bz2Reader(const Bz2Reader&) = delete;
+    Bz2Reader& operator=(const Bz2Reader&) = delete;
+
+    void read(char* out, std::size_t size);
+    void finish();
+
+private:
+    struct Stream;
+    std::unique_ptr<Stream> stream_;
+    std::string_view input_;
+};
+
 } // namespace lks
