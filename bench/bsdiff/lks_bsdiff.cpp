@@ -14,9 +14,9 @@ int main(int argc, char** argv) {
     try {
         std::string patch;
         {
-            const std::string oldData = lks::bench::readWholeFile(argv[1]);
-            const std::string newData = lks::bench::readWholeFile(argv[2]);
-            patch = lks::bsdiffMake(oldData, newData);
+            const lks::bench::MappedFile oldData(argv[1]);
+            const lks::bench::MappedFile newData(argv[2]);
+            patch = lks::bsdiffMake(oldData.view(), newData.view());
         }
         lks::bench::writeWholeFile(argv[3], patch);
     } catch (const std::exception& e) {

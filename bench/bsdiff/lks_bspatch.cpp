@@ -14,9 +14,9 @@ int main(int argc, char** argv) {
     try {
         std::string newData;
         {
-            const std::string oldData = lks::bench::readWholeFile(argv[1]);
-            const std::string patch = lks::bench::readWholeFile(argv[3]);
-            newData = lks::bsdiffApply(oldData, patch);
+            const lks::bench::MappedFile oldData(argv[1]);
+            const lks::bench::MappedFile patch(argv[3]);
+            newData = lks::bsdiffApply(oldData.view(), patch.view());
         }
         lks::bench::writeWholeFile(argv[2], newData);
     } catch (const std::exception& e) {
