@@ -6,6 +6,7 @@
 #include "platform/bsdiff.h"
 #include "platform/bsdiff_format.h"
 #include "platform/bz2.h"
+#include "platform/bz2_parallel.h"
 
 #include <divsufsort.h>
 
@@ -13,8 +14,11 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <future>
 #include <limits>
+#include <thread>
 #include <vector>
 
 namespace lks {
@@ -104,29 +108,39 @@ public:
             hi = byteStart_[first + 1];
         }
         --hi;
+        // Every suffix between lo and hi shares at least the shorter of their common prefixes
+        // with the pattern, so each comparison starts past that many bytes.
+        std::int64_t lowLength = prefixWith(suffixes_[lo], pattern, length, 0);
+        std::int64_t highLength = prefixWith(suffixes_[hi], pattern, length, 0);
         while (hi - lo > 1) {
             const std::int64_t mid = lo + (hi - lo) / 2;
-            if (suffixBefore(suffixes_[mid], pattern, length)) {
+            const std::int64_t start = suffixes_[mid];
+            const std::int64_t common =
+                prefixWith(start, pattern, length, std::min(lowLength, highLength));
+            const std::int64_t suffixLength = size_ - start;
+            const bool before = common == std::min(suffixLength, length)
+                                    ? suffixLength < length
+                                    : old_[start + common] < pattern[common];
+            if (before) {
                 lo = mid;
+                lowLength = common;
             } else {
                 hi = mid;
+                highLength = common;
             }
         }
-        const Match low = matchAt(suffixes_[lo], pattern, length);
-        const Match high = matchAt(suffixes_[hi], pattern, length);
-        return low.length > high.length ? low : high;
+        return lowLength > highLength ? Match{suffixes_[lo], lowLength}
+                                      : Match{suffixes_[hi], highLength};
     }
 
 private:
-    bool suffixBefore(std::int64_t start, const std::uint8_t* pattern, std::int64_t length) const {
-        const std::int64_t suffixLength = size_ - start;
-        const std::int64_t n = std::min(suffixLength, length);
-        const int order = std::memcmp(old_ + start, pattern, static_cast<std::size_t>(n));
-        return order < 0 || (order == 0 && suffixLength < length);
-    }
-
-    Match matchAt(std::int64_t start, const std::uint8_t* pattern, std::int64_t length) const {
-        return {start, commonPrefix(old_ + start, pattern, std::min(size_ - start, length))};
+    // Length of the common prefix of the suffix at start and the pattern, known to be at
+    // least `known`.
+    std::int64_t prefixWith(std::int64_t start, const std::uint8_t* pattern, std::int64_t length,
+                            std::int64_t known) const {
+        const std::int64_t limit = std::min(size_ - start, length);
+        known = std::min(known, limit);
+        return known + commonPrefix(old_ + start + known, pattern + known, limit - known);
     }
 
     const std::uint8_t* old_;
@@ -168,6 +182,9 @@ public:
         }
         return std::move(blocks_);
     }
+
+    // Where the applier's old position stands after the last triple.
+    std::int64_t finalOldPosition() const { return lastPosition_; }
 
 private:
     bool sameAt(std::int64_t newPos, std::int64_t offset) const {
@@ -290,6 +307,71 @@ private:
     std::int64_t lastOffset_ = 0;
 };
 
+// The new file is scanned in a fixed number of slices, each on its own thread. A slice is
+// scanned as if it were a whole file starting at old position 0, so where two slices meet
+// the last triple of the first moves the old position back to 0. The count depends only on
+// the size, so the same inputs always give the same patch.
+constexpr std::int64_t kSliceSize = 4 * 1024 * 1024;
+constexpr std::int64_t kMaxSlices = 4;
+
+struct Slice {
+    Blocks blocks;
+    std::int64_t finalOldPosition = 0;
+};
+
+Slice scanSlice(std::string_view oldData, std::string_view slice, const SuffixIndex& index) {
+    PatchBuilder builder(oldData, slice, index);
+    Slice result;
+    result.blocks = builder.run();
+    result.finalOldPosition = builder.finalOldPosition();
+    return result;
+}
+
+std::vector<Slice> scanInSlices(std::string_view oldData, std::string_view newData) {
+    const SuffixIndex index(oldData);
+    const auto newSize = static_cast<std::int64_t>(newData.size());
+    const std::int64_t count = std::clamp<std::int64_t>(newSize / kSliceSize, 1, kMaxSlices);
+    std::vector<std::future<Slice>> jobs;
+    for (std::int64_t i = 0; i < count; ++i) {
+        const auto begin = static_cast<std::size_t>(newSize * i / count);
+        const auto end = static_cast<std::size_t>(newSize * (i + 1) / count);
+        jobs.push_back(std::async(count == 1 ? std::launch::deferred : std::launch::async,
+                                  scanSlice, oldData, newData.substr(begin, end - begin),
+                                  std::cref(index)));
+    }
+    std::vector<Slice> slices;
+    std::exception_ptr failure;
+    for (auto& job : jobs) {
+        try {
+            slices.push_back(job.get());
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    return slices;
+}
+
+Blocks mergeSlices(std::vector<Slice>& slices) {
+    Blocks merged = std::move(slices.front().blocks);
+    for (std::size_t i = 0; i < slices.size(); ++i) {
+        Blocks& part = i == 0 ? merged : slices[i].blocks;
+        if (i + 1 < slices.size() && !part.control.empty()) {
+            char* seek = part.control.data() + part.control.size() - 8;
+            writeOffset(readOffset(seek) - slices[i].finalOldPosition, seek);
+        }
+        if (i > 0) {
+            merged.control += part.control;
+            merged.diff += part.diff;
+            merged.extra += part.extra;
+            part = Blocks{};
+        }
+    }
+    return merged;
+}
+
 } // namespace
 
 std::string bsdiffMake(std::string_view oldData, std::string_view newData) {
@@ -297,24 +379,17 @@ std::string bsdiffMake(std::string_view oldData, std::string_view newData) {
     if (oldData.size() >= kMaxInput || newData.size() >= kMaxInput) {
         throw PatchError("file is too large to make a patch from (2 GiB at most)");
     }
-    Blocks blocks;
-    {
-        const SuffixIndex index(oldData);
-        blocks = PatchBuilder(oldData, newData, index).run();
-    }
+    // The suffix array is gone before the slices are merged, which keeps the peak low.
+    std::vector<Slice> slices = scanInSlices(oldData, newData);
+    const Blocks blocks = mergeSlices(slices);
+    slices.clear();
 
-    // The three blocks are independent bzip2 streams: compress them side by side.
-    auto extraJob = std::async(std::launch::async, [&] { return bz2Compress(blocks.extra, 9); });
-    std::string diffZ;
-    std::string controlZ;
-    try {
-        diffZ = bz2Compress(blocks.diff, 9);
-        controlZ = bz2Compress(blocks.control, 9);
-    } catch (...) {
-        extraJob.wait();
-        throw;
-    }
-    const std::string extraZ = extraJob.get();
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    const std::vector<std::string> compressed =
+        bz2_detail::compressInBlocks({blocks.control, blocks.diff, blocks.extra}, 9, threads);
+    const std::string& controlZ = compressed[0];
+    const std::string& diffZ = compressed[1];
+    const std::string& extraZ = compressed[2];
 
     std::string patch(kHeaderSize, '\0');
     std::memcpy(patch.data(), kMagic.data(), kMagic.size());

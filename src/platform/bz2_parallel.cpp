@@ -1,9 +1,13 @@
 #include "platform/bz2_parallel.h"
 
+#include "platform/bz2.h"
+
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <future>
+#include <thread>
 
 namespace lks::bz2_detail {
 namespace {
@@ -242,6 +246,133 @@ std::optional<std::vector<std::string>> decompressParallel(std::string_view comp
     }
     if (failed || total > maxOutput) {
         return std::nullopt;
+    }
+    return out;
+}
+
+std::optional<std::string> joinStreams(const std::vector<std::string>& streams) {
+    char level = '1';
+    std::uint32_t combined = 0;
+    std::uint64_t bits = 0;
+    std::vector<std::vector<Block>> parts;
+    for (const std::string& stream : streams) {
+        auto blocks = splitBlocks(stream);
+        if (!blocks) {
+            return std::nullopt;
+        }
+        for (const Block& block : *blocks) {
+            level = std::max(level, block.level);
+            combined = combineCrc(combined, block.crc);
+            bits += block.endBit - block.firstBit;
+        }
+        parts.push_back(std::move(*blocks));
+    }
+    BitWriter writer;
+    writer.reserve(static_cast<std::size_t>(bits / 8 + 16));
+    writer.putBits(('B' << 16) | ('Z' << 8) | 'h', 24);
+    writer.putBits(static_cast<unsigned char>(level), 8);
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+        for (const Block& block : parts[i]) {
+            writer.copyBits(streams[i], block.firstBit, block.endBit);
+        }
+    }
+    writer.putBits(kEndMagic, 48);
+    writer.putBits(combined, 32);
+    return writer.finish();
+}
+
+namespace {
+
+// Where to cut data so that each piece fills one bzip2 block: the encoder first shortens runs
+// of four to 255 equal bytes to five bytes and ends a block when that shortened form reaches
+// 100000 * level - 19 bytes. A little room is left so that no piece spills into a second
+// block; if one does, joining still works.
+std::vector<std::size_t> blockCuts(std::string_view data, int level) {
+    const std::size_t capacity = 100000 * static_cast<std::size_t>(level) - 19 - 64;
+    std::vector<std::size_t> cuts{0};
+    std::size_t used = 0;
+    std::size_t i = 0;
+    while (i < data.size()) {
+        std::size_t run = 1;
+        while (i + run < data.size() && run < 255 && data[i + run] == data[i]) {
+            ++run;
+        }
+        const std::size_t cost = run >= 4 ? 5 : run;
+        if (used + cost > capacity) {
+            cuts.push_back(i);
+            used = 0;
+        }
+        used += cost;
+        i += run;
+    }
+    cuts.push_back(data.size());
+    return cuts;
+}
+
+} // namespace
+
+std::vector<std::string> compressInBlocks(const std::vector<std::string_view>& inputs, int level,
+                                          unsigned threads) {
+    struct Piece {
+        std::size_t input;
+        std::string_view data;
+        std::string compressed;
+    };
+    std::vector<Piece> pieces;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        const auto cuts = blockCuts(inputs[i], level);
+        for (std::size_t c = 0; c + 1 < cuts.size(); ++c) {
+            pieces.push_back({i, inputs[i].substr(cuts[c], cuts[c + 1] - cuts[c]), {}});
+        }
+    }
+
+    if (pieces.empty()) {
+        return {};
+    }
+    std::atomic<std::size_t> next{0};
+    std::exception_ptr failure;
+    std::atomic<bool> failed{false};
+    const auto work = [&] {
+        for (std::size_t k = next++; k < pieces.size() && !failed; k = next++) {
+            try {
+                pieces[k].compressed = bz2Compress(pieces[k].data, level);
+            } catch (...) {
+                if (!failed.exchange(true)) {
+                    failure = std::current_exception();
+                }
+            }
+        }
+    };
+    std::vector<std::thread> helpers;
+    const std::size_t helperCount =
+        std::min<std::size_t>(threads > 0 ? threads - 1 : 0, pieces.size() - 1);
+    for (std::size_t t = 0; t < helperCount; ++t) {
+        helpers.emplace_back(work);
+    }
+    work();
+    for (auto& helper : helpers) {
+        helper.join();
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        std::vector<std::string> parts;
+        for (auto& piece : pieces) {
+            if (piece.input == i) {
+                parts.push_back(std::move(piece.compressed));
+            }
+        }
+        if (parts.size() == 1) {
+            out.push_back(std::move(parts.front()));
+            continue;
+        }
+        auto joined = joinStreams(parts);
+        // A stray marker pattern inside compressed data can hide the block layout; the
+        // plain encoder then does the whole input.
+        out.push_back(joined ? std::move(*joined) : bz2Compress(inputs[i], level));
     }
     return out;
 }
