@@ -60,7 +60,9 @@ private:
 // stream. Throws Bz2Error for data that is not whole streams or ends early.
 class Bz2Reader {
 public:
+    // The data is not copied: it must outlive the reader.
     explicit Bz2Reader(std::string_view compressed);
+    explicit Bz2Reader(std::string&&) = delete;
     ~Bz2Reader();
     Bz2Reader(const Bz2Reader&) = delete;
     Bz2Reader& operator=(const Bz2Reader&) = delete;

@@ -148,6 +148,28 @@ TEST(BsdiffApply, RejectsHostilePatches) {
     EXPECT_THROW(bsdiffApply(kOld, good, 5), PatchError);
 }
 
+TEST(BsdiffApply, OutputBeyondWhatThePatchVouchesForIsBuiltFromDecodedBlocks) {
+    // 20 MiB from a patch of a few hundred bytes: too large to reserve on the header's word,
+    // so the blocks are decoded first.
+    const std::string old = binaryLike(20 * 1024 * 1024, 81);
+    PatchParts parts;
+    parts.control = encodeTriples({{10 * 1024 * 1024, 3, 5}, {10 * 1024 * 1024 - 5, 0, 0}});
+    parts.diff = std::string(20 * 1024 * 1024 - 5, '\0');
+    parts.diff[7] = 1;
+    parts.extra = "XYZ";
+    parts.newSize = 20 * 1024 * 1024 - 2;
+    const std::string patch = parts.build();
+    ASSERT_LT(patch.size(), 1000u);
+    std::string expected = old.substr(0, 10 * 1024 * 1024) + "XYZ" +
+                           old.substr(10 * 1024 * 1024 + 5, 10 * 1024 * 1024 - 5);
+    expected[7] = static_cast<char>(expected[7] + 1);
+    EXPECT_EQ(bsdiffApply(old, patch), expected);
+
+    // The same claim with a diff block that falls short is refused.
+    parts.diff.resize(parts.diff.size() - 1);
+    EXPECT_THROW(bsdiffApply(old, parts.build()), PatchError);
+}
+
 TEST(BsdiffApply, AppliesPatchesMadeByTheBsdiffTool) {
     const std::string old = binaryLike(600000, 21);
     // The tool cannot map an empty file, so empty inputs are left to our own round trips.
@@ -209,10 +231,27 @@ TEST(BsdiffMake, BspatchToolAppliesOurPatches) {
     EXPECT_EQ(readFile(dir / "out"), newer);
 
     // Same method, so about the same size as the tool's own patch.
+    // (checked on the small pair: the tool takes long on large files)
     ASSERT_EQ(runTool({"bsdiff", (dir / "old").string(), (dir / "new").string(),
                        (dir / "peer.patch").string()}),
               0);
     EXPECT_LE(ours.size(), readFile(dir / "peer.patch").size() * 102 / 100);
+}
+
+TEST(BsdiffMake, LargeFilesScannedInSlicesStillApplyWithBspatch) {
+    const std::string old = binaryLike(9 * 1024 * 1024, 91);
+    const std::string newer = mutate(old, 92, 80);
+    const std::string patch = bsdiffMake(old, newer);
+    EXPECT_EQ(bsdiffApply(old, patch), newer);
+    TempDir dir;
+    writeFile(dir / "old", old);
+    writeFile(dir / "patch", patch);
+    ASSERT_EQ(runTool({"bspatch", (dir / "old").string(), (dir / "out").string(),
+                       (dir / "patch").string()}),
+              0);
+    EXPECT_EQ(readFile(dir / "out"), newer);
+    // Close edits cost little: far below the size of the changed material.
+    EXPECT_LT(patch.size(), 200000u);
 }
 
 } // namespace

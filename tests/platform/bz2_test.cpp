@@ -1,4 +1,5 @@
 #include "platform/bz2.h"
+#include "platform/bz2_parallel.h"
 
 #include "peer_tools.h"
 
@@ -93,6 +94,53 @@ TEST(Bz2, RejectsDataThatIsNotWholeStreams) {
             },
             Bz2Error);
     }
+}
+
+TEST(Bz2, BlocksCompressedApartJoinIntoOneStream) {
+    const std::string mixed = binaryLike(2500000, 51);
+    const std::string runs = std::string(3000000, '\0') + binaryLike(50000, 52) +
+                             std::string(6000000, '\x7f') + std::string(100, 'x');
+    const std::vector<std::string_view> inputs = {mixed, runs, "", "tiny"};
+    const auto streams = bz2_detail::compressInBlocks(inputs, 9, 3);
+    ASSERT_EQ(streams.size(), inputs.size());
+    TempDir dir;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(bz2Decompress(streams[i]), inputs[i]);
+        // One stream, readable by the bzip2 tool, and about as small as its own output.
+        writeFile(dir / "joined.bz2", streams[i]);
+        ASSERT_EQ(runTool({"bzip2", "-d", "-f", (dir / "joined.bz2").string()}), 0);
+        EXPECT_EQ(readFile(dir / "joined"), inputs[i]);
+        EXPECT_LE(streams[i].size(), bz2Compress(inputs[i]).size() * 101 / 100 + 64);
+    }
+}
+
+TEST(Bz2, CorruptionInALaterBlockIsFoundWhenDecodingInParallel) {
+    const std::string input = binaryLike(2000000, 61);
+    std::string damaged = bz2Compress(input);
+    damaged[damaged.size() * 3 / 4] = static_cast<char>(damaged[damaged.size() * 3 / 4] ^ 0x10);
+    EXPECT_THROW(bz2Decompress(damaged), Bz2Error);
+    EXPECT_THROW(bz2Decompress(damaged.substr(0, damaged.size() - 200)), Bz2Error);
+}
+
+TEST(Bz2, ReaderFillsExactlyWhatIsAsked) {
+    const std::string input = binaryLike(300000, 71);
+    const std::string compressed = bz2Compress(input) + bz2Compress("second stream");
+    Bz2Reader reader(compressed);
+    std::string out(input.size() + 13, '\0');
+    reader.read(out.data(), 1000);
+    reader.read(out.data() + 1000, out.size() - 1000);
+    reader.finish();
+    EXPECT_EQ(out, input + "second stream");
+
+    const std::string abc = bz2Compress("abc");
+    const std::string abcd = bz2Compress("abcd");
+    Bz2Reader shortReader(abc);
+    char buffer[4];
+    EXPECT_THROW(shortReader.read(buffer, 4), Bz2Error);
+    Bz2Reader longReader(abcd);
+    longReader.read(buffer, 3);
+    EXPECT_THROW(longReader.finish(), Bz2Error);
 }
 
 TEST(Bz2, OutputLimitStopsExpandingData) {
