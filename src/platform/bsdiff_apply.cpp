@@ -21,7 +21,7 @@ constexpr std::size_t kParallelThreshold = 64 * 1024;
 
 // How much output is reserved ahead on the word of the patch alone: a fixed amount plus a
 // generous expansion of the compressed blocks (real diff blocks expand a few hundredfold).
-constexpr std::size_t kTrustedReserve = 16 * 1024 * 1024;
+constexpr std::size_t kTrustedReserve = 8 * 1024 * 1024;
 constexpr std::size_t kTrustedRatio = 1024;
 
 struct Header {

@@ -311,7 +311,7 @@ private:
 // scanned as if it were a whole file starting at old position 0, so where two slices meet
 // the last triple of the first moves the old position back to 0. The count depends only on
 // the size, so the same inputs always give the same patch.
-constexpr std::int64_t kSliceSize = 4 * 1024 * 1024;
+constexpr std::int64_t kSliceSize = 2 * 1024 * 1024;
 constexpr std::int64_t kMaxSlices = 4;
 
 struct Slice {

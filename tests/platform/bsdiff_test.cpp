@@ -149,19 +149,19 @@ TEST(BsdiffApply, RejectsHostilePatches) {
 }
 
 TEST(BsdiffApply, OutputBeyondWhatThePatchVouchesForIsBuiltFromDecodedBlocks) {
-    // 20 MiB from a patch of a few hundred bytes: too large to reserve on the header's word,
+    // 10 MiB from a patch of a few hundred bytes: too large to reserve on the header's word,
     // so the blocks are decoded first.
-    const std::string old = binaryLike(20 * 1024 * 1024, 81);
+    const std::string old = binaryLike(10 * 1024 * 1024, 81);
     PatchParts parts;
-    parts.control = encodeTriples({{10 * 1024 * 1024, 3, 5}, {10 * 1024 * 1024 - 5, 0, 0}});
-    parts.diff = std::string(20 * 1024 * 1024 - 5, '\0');
+    parts.control = encodeTriples({{5 * 1024 * 1024, 3, 5}, {5 * 1024 * 1024 - 5, 0, 0}});
+    parts.diff = std::string(10 * 1024 * 1024 - 5, '\0');
     parts.diff[7] = 1;
     parts.extra = "XYZ";
-    parts.newSize = 20 * 1024 * 1024 - 2;
+    parts.newSize = 10 * 1024 * 1024 - 2;
     const std::string patch = parts.build();
     ASSERT_LT(patch.size(), 1000u);
-    std::string expected = old.substr(0, 10 * 1024 * 1024) + "XYZ" +
-                           old.substr(10 * 1024 * 1024 + 5, 10 * 1024 * 1024 - 5);
+    std::string expected = old.substr(0, 5 * 1024 * 1024) + "XYZ" +
+                           old.substr(5 * 1024 * 1024 + 5, 5 * 1024 * 1024 - 5);
     expected[7] = static_cast<char>(expected[7] + 1);
     EXPECT_EQ(bsdiffApply(old, patch), expected);
 
@@ -239,7 +239,7 @@ TEST(BsdiffMake, BspatchToolAppliesOurPatches) {
 }
 
 TEST(BsdiffMake, LargeFilesScannedInSlicesStillApplyWithBspatch) {
-    const std::string old = binaryLike(9 * 1024 * 1024, 91);
+    const std::string old = binaryLike(9 * 1024 * 1024 / 2, 91);
     const std::string newer = mutate(old, 92, 80);
     const std::string patch = bsdiffMake(old, newer);
     EXPECT_EQ(bsdiffApply(old, patch), newer);

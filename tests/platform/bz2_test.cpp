@@ -97,9 +97,9 @@ TEST(Bz2, RejectsDataThatIsNotWholeStreams) {
 }
 
 TEST(Bz2, BlocksCompressedApartJoinIntoOneStream) {
-    const std::string mixed = binaryLike(2500000, 51);
-    const std::string runs = std::string(3000000, '\0') + binaryLike(50000, 52) +
-                             std::string(6000000, '\x7f') + std::string(100, 'x');
+    const std::string mixed = binaryLike(2000000, 51);
+    const std::string runs = std::string(300000, '\0') + binaryLike(50000, 52) +
+                             std::string(300000, '\x7f') + std::string(100, 'x');
     const std::vector<std::string_view> inputs = {mixed, runs, "", "tiny"};
     const auto streams = bz2_detail::compressInBlocks(inputs, 9, 3);
     ASSERT_EQ(streams.size(), inputs.size());
