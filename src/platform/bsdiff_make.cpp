@@ -5,13 +5,11 @@
 
 #include "platform/bsdiff.h"
 #include "platform/bsdiff_format.h"
+#include "platform/bsdiff_index.h"
 #include "platform/bz2.h"
 #include "platform/bz2_parallel.h"
 
-#include <divsufsort.h>
-
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -30,126 +28,6 @@ using namespace bsdiff_format;
 // bytes before a new alignment is worth a control triple.
 constexpr std::int64_t kMinGain = 8;
 
-std::int64_t commonPrefix(const std::uint8_t* a, const std::uint8_t* b, std::int64_t limit) {
-    std::int64_t i = 0;
-    while (i + 8 <= limit) {
-        std::uint64_t x;
-        std::uint64_t y;
-        std::memcpy(&x, a + i, 8);
-        std::memcpy(&y, b + i, 8);
-        if (x != y) {
-            return i + (__builtin_ctzll(x ^ y) >> 3);
-        }
-        i += 8;
-    }
-    while (i < limit && a[i] == b[i]) {
-        ++i;
-    }
-    return i;
-}
-
-// The old file's suffix array, with the start of every one- and two-byte prefix group so a
-// search begins inside the group of its first two bytes instead of the whole array.
-class SuffixIndex {
-public:
-    explicit SuffixIndex(std::string_view old)
-        : old_(reinterpret_cast<const std::uint8_t*>(old.data())),
-          size_(static_cast<std::int64_t>(old.size())), suffixes_(old.size()) {
-        if (size_ == 0) {
-            return;
-        }
-        if (divsufsort(old_, suffixes_.data(), static_cast<saidx_t>(size_)) != 0) {
-            throw PatchError("suffix sorting of the old file failed");
-        }
-        std::vector<std::uint32_t> pairCount(65536, 0);
-        std::array<std::uint32_t, 256> byteCount{};
-        for (std::int64_t i = 0; i + 1 < size_; ++i) {
-            ++pairCount[(old_[i] << 8) | old_[i + 1]];
-        }
-        for (std::int64_t i = 0; i < size_; ++i) {
-            ++byteCount[old_[i]];
-        }
-        const std::uint8_t last = old_[size_ - 1];
-        std::uint32_t position = 0;
-        pairStart_.assign(65537, 0);
-        for (int first = 0; first < 256; ++first) {
-            byteStart_[first] = position;
-            // The one-byte suffix at the very end sorts before every longer suffix it begins.
-            std::uint32_t inner = position + (first == last ? 1 : 0);
-            for (int second = 0; second < 256; ++second) {
-                pairStart_[(first << 8) | second] = inner;
-                inner += pairCount[(first << 8) | second];
-            }
-            position += byteCount[first];
-        }
-        byteStart_[256] = position;
-        pairStart_[65536] = position;
-    }
-
-    struct Match {
-        std::int64_t position = 0;
-        std::int64_t length = 0;
-    };
-
-    // The longest prefix of pattern that occurs in the old file, and where.
-    Match longestMatch(const std::uint8_t* pattern, std::int64_t length) const {
-        if (size_ == 0 || length == 0) {
-            return {};
-        }
-        std::int64_t lo = 0;
-        std::int64_t hi = size_; // half-open group [lo, hi)
-        const int first = pattern[0];
-        if (length >= 2 &&
-            pairStart_[(first << 8) | pattern[1]] < pairStart_[((first << 8) | pattern[1]) + 1]) {
-            lo = pairStart_[(first << 8) | pattern[1]];
-            hi = pairStart_[((first << 8) | pattern[1]) + 1];
-        } else if (byteStart_[first] < byteStart_[first + 1]) {
-            lo = byteStart_[first];
-            hi = byteStart_[first + 1];
-        }
-        --hi;
-        // Every suffix between lo and hi shares at least the shorter of their common prefixes
-        // with the pattern, so each comparison starts past that many bytes.
-        std::int64_t lowLength = prefixWith(suffixes_[lo], pattern, length, 0);
-        std::int64_t highLength = prefixWith(suffixes_[hi], pattern, length, 0);
-        while (hi - lo > 1) {
-            const std::int64_t mid = lo + (hi - lo) / 2;
-            const std::int64_t start = suffixes_[mid];
-            const std::int64_t common =
-                prefixWith(start, pattern, length, std::min(lowLength, highLength));
-            const std::int64_t suffixLength = size_ - start;
-            const bool before = common == std::min(suffixLength, length)
-                                    ? suffixLength < length
-                                    : old_[start + common] < pattern[common];
-            if (before) {
-                lo = mid;
-                lowLength = common;
-            } else {
-                hi = mid;
-                highLength = common;
-            }
-        }
-        return lowLength > highLength ? Match{suffixes_[lo], lowLength}
-                                      : Match{suffixes_[hi], highLength};
-    }
-
-private:
-    // Length of the common prefix of the suffix at start and the pattern, known to be at
-    // least `known`.
-    std::int64_t prefixWith(std::int64_t start, const std::uint8_t* pattern, std::int64_t length,
-                            std::int64_t known) const {
-        const std::int64_t limit = std::min(size_ - start, length);
-        known = std::min(known, limit);
-        return known + commonPrefix(old_ + start + known, pattern + known, limit - known);
-    }
-
-    const std::uint8_t* old_;
-    std::int64_t size_;
-    std::vector<saidx_t> suffixes_;
-    std::array<std::uint32_t, 257> byteStart_{};
-    std::vector<std::uint32_t> pairStart_;
-};
-
 struct Blocks {
     std::string control;
     std::string diff;
@@ -166,7 +44,7 @@ void appendTriple(std::string& control, std::int64_t add, std::int64_t copy, std
 
 class PatchBuilder {
 public:
-    PatchBuilder(std::string_view old, std::string_view newer, const SuffixIndex& index)
+    PatchBuilder(std::string_view old, std::string_view newer, const OldFileIndex& index)
         : old_(reinterpret_cast<const std::uint8_t*>(old.data())),
           new_(reinterpret_cast<const std::uint8_t*>(newer.data())),
           oldSize_(static_cast<std::int64_t>(old.size())),
@@ -295,7 +173,7 @@ private:
     const std::uint8_t* new_;
     std::int64_t oldSize_;
     std::int64_t newSize_;
-    const SuffixIndex& index_;
+    const OldFileIndex& index_;
     Blocks blocks_;
 
     std::int64_t scan_ = 0;
@@ -319,7 +197,7 @@ struct Slice {
     std::int64_t finalOldPosition = 0;
 };
 
-Slice scanSlice(std::string_view oldData, std::string_view slice, const SuffixIndex& index) {
+Slice scanSlice(std::string_view oldData, std::string_view slice, const OldFileIndex& index) {
     PatchBuilder builder(oldData, slice, index);
     Slice result;
     result.blocks = builder.run();
@@ -328,7 +206,7 @@ Slice scanSlice(std::string_view oldData, std::string_view slice, const SuffixIn
 }
 
 std::vector<Slice> scanInSlices(std::string_view oldData, std::string_view newData) {
-    const SuffixIndex index(oldData);
+    const OldFileIndex index(oldData);
     const auto newSize = static_cast<std::int64_t>(newData.size());
     const std::int64_t count = std::clamp<std::int64_t>(newSize / kSliceSize, 1, kMaxSlices);
     std::vector<std::future<Slice>> jobs;
@@ -375,8 +253,7 @@ Blocks mergeSlices(std::vector<Slice>& slices) {
 } // namespace
 
 std::string bsdiffMake(std::string_view oldData, std::string_view newData) {
-    constexpr auto kMaxInput = static_cast<std::size_t>(std::numeric_limits<saidx_t>::max());
-    if (oldData.size() >= kMaxInput || newData.size() >= kMaxInput) {
+    if (oldData.size() >= OldFileIndex::kMaxSize || newData.size() >= OldFileIndex::kMaxSize) {
         throw PatchError("file is too large to make a patch from (2 GiB at most)");
     }
     // The suffix array is gone before the slices are merged, which keeps the peak low.

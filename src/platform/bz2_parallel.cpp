@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <future>
+#include <system_error>
 #include <thread>
 
 namespace lks::bz2_detail {
@@ -347,7 +348,11 @@ std::vector<std::string> compressInBlocks(const std::vector<std::string_view>& i
     const std::size_t helperCount =
         std::min<std::size_t>(threads > 0 ? threads - 1 : 0, pieces.size() - 1);
     for (std::size_t t = 0; t < helperCount; ++t) {
-        helpers.emplace_back(work);
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break; // fewer helpers only means slower
+        }
     }
     work();
     for (auto& helper : helpers) {
