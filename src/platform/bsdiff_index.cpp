@@ -194,7 +194,7 @@ namespace {
 // Parts are sorted side by side. Their number depends only on the file's size, so a patch
 // never depends on the machine that made it. A match is cut where a part ends; the scan
 // then simply finds its continuation in the next part, at the same alignment.
-constexpr std::int64_t kPartSize = 8 * 1024 * 1024;
+constexpr std::int64_t kPartSize = 2 * 1024 * 1024;
 constexpr std::int64_t kMaxParts = 2;
 
 } // namespace
