@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: a normal build, then the whole suite again under
-# AddressSanitizer and UndefinedBehaviorSanitizer, then the fuzz targets for a bounded time.
+# AddressSanitizer and UndefinedBehaviorSanitizer (all but the fuzz targets, which carry
+# their own sanitizers, and the end-to-end runs of the whole desktop).
 # Usage: scripts/test.sh [extra ctest arguments, e.g. -L patcher]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -16,10 +17,13 @@ build_and_test() {
 }
 
 "$root/scripts/check-format.sh"
+if [[ -x "$root/scripts/check-windows.sh" ]]; then
+    "$root/scripts/check-windows.sh"
+fi
 CTEST_ARGS="$*" build_and_test "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 if [[ "${LKS_SKIP_SANITIZERS:-0}" != 1 ]]; then
     echo "=== Sanitizer pass (ASan + UBSan) ==="
     export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-    CTEST_ARGS="-LE nosan $*" build_and_test "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DLKS_SANITIZE=ON -DLKS_BUILD_BENCH=OFF
+    CTEST_ARGS="-LE nosan|e2e $*" build_and_test "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DLKS_SANITIZE=ON -DLKS_BUILD_BENCH=OFF
 fi
