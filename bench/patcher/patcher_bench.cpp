@@ -84,8 +84,7 @@ int makeTree(const std::filesystem::path& root) {
 int serve(const std::filesystem::path& root) {
     lks::testing::TestHttpsServer server;
     lks::testing::StaticFiles mirror(server, "/patches/", root);
-    std::cout << mirror.baseUrl() << " " << lks::testing::TestPki::instance().caFile()
-              << std::endl;
+    std::cout << mirror.baseUrl() << " " << lks::testing::TestPki::instance().caFile() << std::endl;
     std::string ignored;
     while (std::getline(std::cin, ignored)) {
     }

@@ -22,8 +22,8 @@ int main(int argc, char** argv) {
         text << file.rdbuf();
         patches = lks::parseJson(text.str());
     }
-    lks::ManagedFile file(argv[3], std::string(argv[2]), std::string(argv[4]),
-                          std::string(argv[5]));
+    lks::ManagedFile file(argv[3], std::string(argv[2]), std::string(argv[4]), std::string(argv[5]),
+                          std::string(argv[3]) + ".bz2");
     file.update({argv[6]}, patches ? &*patches : nullptr);
     return 0;
 }

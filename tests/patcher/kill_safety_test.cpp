@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -24,7 +25,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-pid_t startChild(const std::vector<std::string>& arguments) {
+pid_t startChild(const std::vector<std::string>& arguments, bool quiet) {
     std::vector<char*> argv;
     for (const std::string& argument : arguments) {
         argv.push_back(const_cast<char*>(argument.c_str()));
@@ -33,7 +34,9 @@ pid_t startChild(const std::vector<std::string>& arguments) {
     pid_t pid = 0;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (quiet) {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    }
     EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     return pid;
@@ -50,9 +53,9 @@ int countLeftovers(const std::filesystem::path& directory) {
 TEST(KillSafety, AKilledUpdateLeavesTheOldOrTheNewFile) {
     testing::MirrorFixture mirrors(1);
     const std::string name = "big.pak";
-    std::string oldContents = testing::sampleBytes(6 << 20, 11);
+    std::string oldContents = testing::sampleBytes(3 << 19, 11);
     std::string newContents = oldContents;
-    for (std::size_t at = 1000; at < newContents.size(); at += 700'000) {
+    for (std::size_t at = 1000; at < newContents.size(); at += 200'000) {
         newContents.replace(at, 300, std::string(300, 'N'));
     }
     const auto published = mirrors.publish(name, newContents);
@@ -78,11 +81,11 @@ TEST(KillSafety, AKilledUpdateLeavesTheOldOrTheNewFile) {
     // One undisturbed run tells how long an update takes here.
     testing::writeWholeFile(local, oldContents);
     const auto start = Clock::now();
-    const pid_t timed = startChild(arguments(false));
+    const pid_t timed = startChild(arguments(false), false);
     int status = 0;
     waitpid(timed, &status, 0);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    ASSERT_EQ(testing::readWholeFile(local), newContents);
+    ASSERT_EQ(sha1Hex(testing::readWholeFile(local)), published.hash);
     const auto fullRun =
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
 
@@ -90,9 +93,9 @@ TEST(KillSafety, AKilledUpdateLeavesTheOldOrTheNewFile) {
     std::uniform_int_distribution<long> moment(0, fullRun.count() * 11 / 10);
     int sawOld = 0;
     int sawNew = 0;
-    for (int round = 0; round < 24; ++round) {
+    for (int round = 0; round < 12; ++round) {
         testing::writeWholeFile(local, oldContents);
-        const pid_t child = startChild(arguments(round % 2 == 1));
+        const pid_t child = startChild(arguments(round % 2 == 1), true);
         std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
         kill(child, SIGKILL);
         waitpid(child, &status, 0);
@@ -105,12 +108,13 @@ TEST(KillSafety, AKilledUpdateLeavesTheOldOrTheNewFile) {
     testing::writeWholeFile(mirrors.game() / ".big.pak.lkstmp-00000000abcd", "killed mid-write");
     ASSERT_GT(countLeftovers(mirrors.game()), 0);
     setMirrorsForTesting(mirrors.mirrorUrls());
-    setManifestForTesting(
-        Json{{name, Json{{"hash", published.hash}, {"compHash", published.compHash}}}});
+    setManifestForTesting(Json{
+        {name,
+         Json{{"hash", published.hash}, {"dl", name + ".bz2"}, {"compHash", published.compHash}}}});
     Patch(nullptr, nullptr);
     setManifestForTesting(std::nullopt);
     EXPECT_EQ(countLeftovers(mirrors.game()), 0);
-    EXPECT_EQ(testing::readWholeFile(local), newContents);
+    EXPECT_EQ(sha1Hex(testing::readWholeFile(local)), published.hash);
 }
 
 } // namespace

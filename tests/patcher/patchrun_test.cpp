@@ -101,7 +101,8 @@ TEST_F(PatchRunTest, SelectedFilesAreUpdatedAndTheLastReportIsComplete) {
 TEST_F(PatchRunTest, DirectoriesExistOnceTheFileIsQueued) {
     std::atomic<bool> directoryWasThere{false};
     const auto published = mirrors.publish("deep/er/file.bin", "contents");
-    mirrors.server().onGet("/gate/deep/er/file.bin.bz2", [&](const testing::RecordedRequest&) {
+    // Without "dl" the copy is looked for under the file's own name.
+    mirrors.server().onGet("/gate/deep/er/file.bin", [&](const testing::RecordedRequest&) {
         directoryWasThere = std::filesystem::is_directory(mirrors.game() / "deep/er");
         return testing::Reply::withStatus(404);
     });

@@ -6,6 +6,7 @@
 #include "patcher/Patcher.h"
 #include "patcher_fixture.h"
 #include "platform/console.h"
+#include "support/local_settings.h"
 
 namespace lks {
 namespace {
@@ -48,7 +49,8 @@ TEST(ReleaseTool, MadeReleaseUpdatesAnOldInstallation) {
     EXPECT_EQ(manifest["LKSEngine64.exe"]["only"], Json::array({"win32", "win64"}));
     EXPECT_FALSE(manifest["LKSEngine"].contains("only"));
     EXPECT_EQ(manifest["LKSEngine"]["patches"].size(), 1u);
-    EXPECT_EQ(manifest["data/maps/town.map"]["patches"].size(), 2u);
+    // v2's town.map is already the current one: only v1's gets a patch.
+    EXPECT_EQ(manifest["data/maps/town.map"]["patches"].size(), 1u);
 
     // A second run over the same trees lists the same files, not its own outputs.
     ASSERT_EQ(testing::runCommand(std::string(LKS_RELEASE_TOOL) + " -o " + manifestFile.string() +
@@ -62,9 +64,8 @@ TEST(ReleaseTool, MadeReleaseUpdatesAnOldInstallation) {
 
     testing::TestHttpsServer server;
     testing::StaticFiles mirror(server, "/patches/", v3);
-    installLocalSettings(server, releases / "game");
+    testing::installLocalSettings(server, releases / "game");
     std::filesystem::copy(v1, releases / "game", std::filesystem::copy_options::recursive);
-    std::filesystem::remove(releases / "game" / "LKSEngine.bz2");
     setMirrorsForTesting({mirror.baseUrl()});
     setManifestForTesting(parseJson(readWholeFile(manifestFile)));
     ScopedLineCapture lines;
