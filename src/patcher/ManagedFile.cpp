@@ -15,7 +15,9 @@
 namespace lks {
 namespace {
 
-constexpr std::size_t kHashPieceSize = 1 << 20;
+// Small enough that a piece is still in the core's cache when SHA-1 reads it after the copy.
+constexpr std::size_t kHashPieceSize = std::size_t{256} << 10;
+constexpr std::size_t kGrowthStep = std::size_t{1} << 20;
 
 // Hashing reuses one buffer per worker: touching fresh memory for every file costs more than
 // the hashing of a small file.
@@ -169,7 +171,7 @@ std::string ManagedFile::getContents() {
     std::size_t filled = 0;
     while (true) {
         if (filled == contents.size()) {
-            contents.resize(filled + kHashPieceSize);
+            contents.resize(filled + kGrowthStep);
         }
         errno = 0;
         const std::size_t wanted = contents.size() - filled;

@@ -66,8 +66,17 @@ void nameThisThread(unsigned index) {
 #elif defined(__APPLE__)
     pthread_setname_np(patchWorkerName(index).c_str());
 #elif defined(_WIN32)
-    const std::string name = patchWorkerName(index);
-    SetThreadDescription(GetCurrentThread(), std::wstring(name.begin(), name.end()).c_str());
+    // Looked up at run time: Windows before 10 (1607) has no thread names.
+    using SetThreadDescriptionFn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+    const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+    const auto setDescription =
+        kernel ? reinterpret_cast<SetThreadDescriptionFn>(
+                     reinterpret_cast<void*>(GetProcAddress(kernel, "SetThreadDescription")))
+               : nullptr;
+    if (setDescription) {
+        const std::string name = patchWorkerName(index);
+        setDescription(GetCurrentThread(), std::wstring(name.begin(), name.end()).c_str());
+    }
 #else
     (void)index;
 #endif
