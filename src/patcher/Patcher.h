@@ -2,9 +2,11 @@
 // The patch run's shared state and operations: the mirror list, the patch manifest, the
 // platform identifier, and the run that brings every file of this platform up to date.
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/json.h"
@@ -27,6 +29,15 @@ const std::optional<Json>& MANIFEST();
 void setMirrorsForTesting(std::vector<std::string> mirrors);
 void setManifestForTesting(std::optional<Json> manifest);
 
+// How long each fetch waits for the connection or for any piece of data. Tests shorten them.
+struct FetchTimeouts {
+    std::chrono::milliseconds primaryMirrors{20'000};
+    std::chrono::milliseconds backupMirrors{10'000};
+    std::chrono::milliseconds manifest{5'000};
+};
+FetchTimeouts fetchTimeouts();
+void setFetchTimeoutsForTesting(FetchTimeouts timeouts);
+
 using ProgressCallback = std::function<void(double percentage)>;
 using FileCallback = std::function<void(const std::string& text)>;
 
@@ -34,5 +45,18 @@ using FileCallback = std::function<void(const std::string& text)>;
 // reports "Updated %s of %s files" and the percentage every 0.1 s until all are processed.
 // Returns in every case.
 void Patch(const ProgressCallback& progressCallback, const FileCallback& fileCallback);
+
+// c + c // 2 workers for c logical processors; one when the system reports none.
+unsigned patchWorkerCount(unsigned logicalProcessors);
+// "Patcher-Worker-%d", the name shown wherever a worker is named.
+std::string patchWorkerName(unsigned index);
+// The same name within the 15 characters Linux allows a thread name.
+std::string patchWorkerOsName(unsigned index);
+
+// A manifest member name that stays inside the installation directory: relative, no drive,
+// no ".." component.
+bool isSafeManifestName(std::string_view name);
+// Whether the entry's "only" list (or the default list when it has none) holds the platform.
+bool isSelectedOnPlatform(const Json& entry, const std::string& platform);
 
 } // namespace lks

@@ -1,0 +1,241 @@
+#include "patcher/ManagedFile.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+#include "launcher/settings.h"
+#include "patcher/ReplacementFile.h"
+#include "patcher/cpuslots.h"
+#include "platform/bsdiff.h"
+#include "platform/console.h"
+#include "platform/digest.h"
+
+namespace lks {
+namespace {
+
+// Small enough that a piece is still in the core's cache when SHA-1 reads it after the copy.
+constexpr std::size_t kHashPieceSize = std::size_t{256} << 10;
+constexpr std::size_t kGrowthStep = std::size_t{1} << 20;
+
+// Hashing reuses one buffer per worker: touching fresh memory for every file costs more than
+// the hashing of a small file.
+std::vector<char>& hashBuffer() {
+    thread_local std::vector<char> buffer(kHashPieceSize);
+    return buffer;
+}
+
+std::string readFailureText(int error, const std::string& path) {
+    return systemErrorText(error) + ": '" + path + "'";
+}
+
+bool isEmptyDescriptor(const Json& value) {
+    return value.is_null() ||
+           ((value.is_object() || value.is_array() || value.is_string()) && value.empty());
+}
+
+} // namespace
+
+ManagedFile::ManagedFile(std::string name_, std::optional<std::string> installBase_,
+                         std::optional<std::string> hash_, std::optional<std::string> compHash_,
+                         std::optional<std::string> dl_)
+    : name(std::move(name_)), installBase(std::move(installBase_)) {
+    if (installBase && !installBase->empty()) {
+        loc = joinPath(*installBase, name);
+        ensureDirectoriesExist();
+    }
+    hash = std::move(hash_);
+    compHash = std::move(compHash_);
+    dl = dl_ && !dl_->empty() ? *dl_ : name;
+}
+
+std::vector<std::string> perFileMirrorList(const std::vector<std::string>& urls) {
+    std::vector<std::string> mirrors;
+    mirrors.reserve(urls.size());
+    for (const std::string& url : urls) {
+        mirrors.push_back(!url.empty() && url.back() != '/' ? url + "/" : url);
+    }
+    return mirrors;
+}
+
+void ManagedFile::update(const std::vector<std::string>& urls, const Json* patches) {
+    if (loc.empty()) {
+        throw std::runtime_error("Cannot update a ManagedFile that has no filesystem location");
+    }
+    if (!hash || hash->empty()) {
+        throw std::runtime_error("Cannot update a ManagedFile that doesn't know its hash");
+    }
+    std::vector<std::string> mirrors = perFileMirrorList(urls);
+
+    std::error_code ignored;
+    if (!std::filesystem::exists(loc, ignored)) {
+        writeLine("File did not exist, downloading fresh...");
+        obtainFresh(mirrors);
+        return;
+    }
+    const std::string localHash = currentHash();
+    if (localHash == *hash) {
+        writeLine("File is up to date.");
+        return;
+    }
+    const std::optional<Json> patch = getPatch(patches, localHash);
+    if (!patch) {
+        writeLine("No patch found! Downloading fresh...");
+        obtainFresh(mirrors);
+        return;
+    }
+    writeLine("Patch located! Patching...");
+    if (doPatch(*patch, mirrors).patched) {
+        writeLine("Patched file.");
+        return;
+    }
+    writeLine("Patching failed! Downloading fresh...");
+    obtainFresh(mirrors);
+}
+
+std::optional<Json> ManagedFile::getPatch(const Json* patches) {
+    return getPatch(patches, currentHash());
+}
+
+std::optional<Json> ManagedFile::getPatch(const Json* patches, const std::string& localHash) const {
+    if (!patches || !patches->is_object()) {
+        return std::nullopt;
+    }
+    const auto found = patches->find(localHash);
+    if (found == patches->end() || isEmptyDescriptor(*found)) {
+        return std::nullopt;
+    }
+    return *found;
+}
+
+PatchOutcome ManagedFile::doPatch(const Json& patch, std::vector<std::string>& urls) {
+    std::optional<std::string> patchData = downloadPatch(patch, urls);
+    if (!patchData) {
+        return {false, "Error in procuring patch"};
+    }
+    try {
+        std::string newContents;
+        {
+            std::string oldContents = getContents();
+            CpuSlot slot;
+            newContents = bsdiffApply(oldContents, *patchData);
+        }
+        patchData.reset();
+        std::string newHash;
+        {
+            CpuSlot slot;
+            newHash = sha1Hex(newContents);
+        }
+        if (newHash != *hash) {
+            return {false,
+                    "In-memory patch did not have correct hash after patching! Patching failed!"};
+        }
+        replaceContents(newContents);
+        return {true, {}};
+    } catch (const std::exception& failure) {
+        return {false, failure.what()};
+    }
+}
+
+void ManagedFile::replaceContents(const std::string& contents) {
+    ReplacementFile replacement(loc);
+    if (!replacement.open()) {
+        writeLine("");
+        throw std::runtime_error(*replacement.openError());
+    }
+    replacement.write(contents);
+    if (std::optional<std::string> refused = replacement.targetWriteError()) {
+        writeLine("");
+        throw std::runtime_error(*refused);
+    }
+    replacement.commit();
+}
+
+std::string ManagedFile::getContents() {
+    if (loc.empty()) {
+        throw std::runtime_error(
+            "Cannot read contents of a ManagedFile that has no filesystem location");
+    }
+    FilePtr file = _getFile("rb");
+    if (!file) {
+        throw std::runtime_error("Cannot open '" + loc + "' for reading");
+    }
+    // Read straight into the result: one pass over fresh memory instead of two.
+    std::string contents;
+    std::error_code sizeError;
+    const auto expected = std::filesystem::file_size(loc, sizeError);
+    if (!sizeError) {
+        contents.resize(expected);
+    }
+    std::size_t filled = 0;
+    while (true) {
+        if (filled == contents.size()) {
+            contents.resize(filled + kGrowthStep);
+        }
+        errno = 0;
+        const std::size_t wanted = contents.size() - filled;
+        const std::size_t got = std::fread(contents.data() + filled, 1, wanted, file.get());
+        filled += got;
+        if (got < wanted) {
+            if (std::ferror(file.get())) {
+                throw std::runtime_error(readFailureText(errno ? errno : EIO, loc));
+            }
+            contents.resize(filled);
+            return contents;
+        }
+    }
+}
+
+std::string ManagedFile::currentHash() {
+    if (loc.empty()) {
+        throw std::runtime_error(
+            "Cannot read contents of a ManagedFile that has no filesystem location");
+    }
+    FilePtr file = _getFile("rb");
+    if (!file) {
+        throw std::runtime_error("Cannot open '" + loc + "' for reading");
+    }
+    // Our own buffer does the buffering: stdio's would only add a copy.
+    std::setvbuf(file.get(), nullptr, _IONBF, 0);
+    std::vector<char>& buffer = hashBuffer();
+    Sha1 digest;
+    while (true) {
+        CpuSlot slot;
+        errno = 0;
+        const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), file.get());
+        digest.update(buffer.data(), got);
+        if (got < buffer.size()) {
+            if (std::ferror(file.get())) {
+                throw std::runtime_error(readFailureText(errno ? errno : EIO, loc));
+            }
+            return digest.hexDigest();
+        }
+    }
+}
+
+FilePtr ManagedFile::_getFile(const char* flags) {
+    std::FILE* file = loc.empty() ? nullptr : std::fopen(loc.c_str(), flags);
+    if (!file) {
+        writeLine("");
+    }
+    return FilePtr(file);
+}
+
+void ManagedFile::ensureDirectoriesExist() {
+    if (!installBase || installBase->empty()) {
+        return;
+    }
+    std::string path = *installBase;
+    std::size_t start = 0;
+    for (std::size_t slash = name.find('/'); slash != std::string::npos;
+         slash = name.find('/', start)) {
+        path = joinPath(path, name.substr(start, slash - start));
+        start = slash + 1;
+        if (!std::filesystem::is_directory(path)) {
+            std::filesystem::create_directories(path);
+        }
+    }
+}
+
+} // namespace lks

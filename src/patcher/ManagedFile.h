@@ -1,0 +1,94 @@
+#pragma once
+// One game file under the patcher's care: brings the local file to the content hash the patch
+// manifest gives for it, by leaving it alone, patching it or downloading it fresh from the
+// mirrors, and on the release side makes its compressed copy, patches and manifest entry.
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/json.h"
+
+namespace lks {
+
+struct FileCloser {
+    void operator()(std::FILE* file) const {
+        if (file) {
+            std::fclose(file);
+        }
+    }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// Outcome of doPatch: a failure carries its text.
+struct PatchOutcome {
+    bool patched = false;
+    std::string failure;
+};
+
+class ManagedFile {
+public:
+    explicit ManagedFile(std::string name, std::optional<std::string> installBase = std::nullopt,
+                         std::optional<std::string> hash = std::nullopt,
+                         std::optional<std::string> compHash = std::nullopt,
+                         std::optional<std::string> dl = std::nullopt);
+
+    // Brings the local file to `hash`. Mirrors that fail an attempt are dropped for this file
+    // only; `urls` itself is never changed. Throws when the file has no location or no hash,
+    // or when the local file exists but cannot be read.
+    void update(const std::vector<std::string>& urls, const Json* patches = nullptr);
+
+    // Downloads the compressed copy from the first mirror that passes every check; removes
+    // each failing mirror from `urls`. Leaves the file as it was when every mirror fails.
+    void obtainFresh(std::vector<std::string>& urls);
+    // One attempt at the full URL of the compressed copy; throws with the failure's text.
+    void _obtainFresh(const std::string& url);
+
+    // The descriptor in `patches` for the local file's content hash, or none.
+    std::optional<Json> getPatch(const Json* patches);
+    std::optional<Json> getPatch(const Json* patches, const std::string& localHash) const;
+    PatchOutcome doPatch(const Json& patch, std::vector<std::string>& urls);
+    // The decompressed BSDIFF40 patch from the first mirror that passes every check, or none.
+    std::optional<std::string> downloadPatch(const Json& patch, std::vector<std::string>& urls);
+    // One attempt at one mirror's base URL; throws with the failure's text.
+    std::string _downloadPatch(const Json& patch, const std::string& url);
+
+    // The local file's whole contents.
+    std::string getContents();
+    // SHA-1 of the local file, read afresh in pieces (constant memory).
+    std::string currentHash();
+    // Opens `loc`; on failure writes an empty line and yields none.
+    FilePtr _getFile(const char* flags = "rb");
+    void ensureDirectoriesExist();
+
+    // Release side: writes the compressed copy and one patch from each distinct older version
+    // beside the file and returns the manifest entry. Ends the process with status 1 when the
+    // current file does not exist.
+    Json diff(const std::vector<ManagedFile>* oldFiles);
+
+    std::string name;
+    std::optional<std::string> installBase;
+    std::string loc;
+    std::optional<std::string> hash;
+    std::optional<std::string> compHash;
+    std::string dl;
+
+private:
+    void replaceContents(const std::string& contents);
+};
+
+// Per-file mirror list: `urls` in order, every non-empty base URL ending in "/".
+std::vector<std::string> perFileMirrorList(const std::vector<std::string>& urls);
+
+// Piece size of a fresh download: a hundredth of the declared length, at least 4096 bytes.
+std::size_t freshReadSize(std::uint64_t declaredLength);
+
+// A download that receives no data for this long fails that mirror (30 s unless a test sets
+// a shorter one).
+std::chrono::milliseconds downloadStallTimeout();
+void setDownloadStallTimeout(std::chrono::milliseconds timeout);
+
+} // namespace lks

@@ -1,0 +1,140 @@
+// The mirror list, the patch manifest and the patcher's process-wide state.
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+
+#include "launcher/settings.h"
+#include "patcher/Patcher.h"
+#include "patcher/patcherstate.h"
+#include "platform/console.h"
+#include "platform/http.h"
+
+namespace lks {
+namespace {
+
+// Far beyond any real list or manifest; keeps a misbehaving server from filling memory.
+constexpr std::uint64_t kMaxMirrorListBytes = std::uint64_t{16} << 20;
+constexpr std::uint64_t kMaxManifestBytes = std::uint64_t{256} << 20;
+
+std::mutex& timeoutsMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+FetchTimeouts& timeoutsValue() {
+    static FetchTimeouts value;
+    return value;
+}
+
+// A mirror list from one source, or none when the source gives no usable answer. A reply that
+// is JSON but not an array counts as no answer, like one that is not JSON at all.
+std::optional<Json> fetchMirrorList(const std::string& url, std::chrono::milliseconds timeout) {
+    try {
+        http::RequestOptions options;
+        options.timeout = timeout;
+        options.requireSuccess = true;
+        options.maxBodyBytes = kMaxMirrorListBytes;
+        Json list = parseJson(http::get(url, options).body);
+        if (list.is_array()) {
+            return list;
+        }
+    } catch (const std::exception&) {
+        // Every failure of a source is silent and leads to the next one.
+    }
+    return std::nullopt;
+}
+
+bool isAscii(const std::string& text) {
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) > 0x7f) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+std::vector<std::string>& mirrorsState() {
+    static std::vector<std::string> mirrors;
+    return mirrors;
+}
+
+std::optional<Json>& manifestState() {
+    static std::optional<Json> manifest;
+    return manifest;
+}
+
+const std::vector<std::string>& MIRRORS() {
+    return mirrorsState();
+}
+
+const std::optional<Json>& MANIFEST() {
+    return manifestState();
+}
+
+void setMirrorsForTesting(std::vector<std::string> mirrors) {
+    mirrorsState() = std::move(mirrors);
+}
+
+void setManifestForTesting(std::optional<Json> manifest) {
+    manifestState() = std::move(manifest);
+}
+
+FetchTimeouts fetchTimeouts() {
+    std::lock_guard lock(timeoutsMutex());
+    return timeoutsValue();
+}
+
+void setFetchTimeoutsForTesting(FetchTimeouts timeouts) {
+    std::lock_guard lock(timeoutsMutex());
+    timeoutsValue() = timeouts;
+}
+
+void FetchMirrors() {
+    writeLine("Obtaining available mirrors...");
+    mirrorsState().clear();
+    const FetchTimeouts timeouts = fetchTimeouts();
+    const Settings& config = settings();
+
+    Json list = Json::array();
+    if (std::optional<Json> primary = fetchMirrorList(config.mirrorsUrl, timeouts.primaryMirrors)) {
+        list = std::move(*primary);
+        writeLine("Obtained " + std::to_string(list.size()) + " mirrors from remote server.");
+    }
+    if (list.empty()) {
+        if (std::optional<Json> backup =
+                fetchMirrorList(config.backupMirrorsUrl, timeouts.backupMirrors)) {
+            list = std::move(*backup);
+            writeLine("Obtained " + std::to_string(list.size()) +
+                      " mirrors from backup remote server.");
+        }
+    }
+    if (list.empty()) {
+        list = Json::array({config.fallbackMirror});
+        writeLine("Unable to obtain remote mirror list! Using local backup instead.");
+    }
+
+    std::vector<std::string> mirrors;
+    mirrors.reserve(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (!list[i].is_string() || !isAscii(list[i].get_ref<const std::string&>())) {
+            throw std::runtime_error("Mirror list entry " + std::to_string(i) +
+                                     " is not an ASCII string");
+        }
+        mirrors.push_back(list[i].get<std::string>());
+    }
+    mirrorsState() = std::move(mirrors);
+}
+
+void FetchManifest() {
+    http::RequestOptions options;
+    options.timeout = fetchTimeouts().manifest;
+    options.requireSuccess = true;
+    options.maxBodyBytes = kMaxManifestBytes;
+    Json manifest = parseJson(http::get(settings().manifestUrl, options).body);
+    manifestState() = std::move(manifest);
+}
+
+} // namespace lks

@@ -1,0 +1,289 @@
+// The patch run: selects this platform's files from the manifest and updates them with a pool
+// of workers while reporting progress.
+
+#include <atomic>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "launcher/settings.h"
+#include "patcher/ManagedFile.h"
+#include "patcher/Patcher.h"
+#include "patcher/ReplacementFile.h"
+#include "patcher/patcherstate.h"
+#include "platform/console.h"
+
+#if defined(__linux__) || defined(__APPLE__)
+#include <pthread.h>
+#elif defined(_WIN32)
+#include <windows.h>
+#endif
+
+namespace lks {
+namespace {
+
+constexpr const char* kOpenAlName = "libopenal.so.1";
+constexpr auto kReportInterval = std::chrono::milliseconds(100);
+
+struct QueuedFile {
+    ManagedFile file;
+    std::optional<Json> patches;
+};
+
+class FileQueue {
+public:
+    void push(QueuedFile item) { items_.push_back(std::move(item)); }
+    std::optional<QueuedFile> tryPop() {
+        std::lock_guard lock(mutex_);
+        if (items_.empty()) {
+            return std::nullopt;
+        }
+        QueuedFile item = std::move(items_.front());
+        items_.pop_front();
+        return item;
+    }
+
+private:
+    std::mutex mutex_;
+    std::deque<QueuedFile> items_;
+};
+
+std::mutex filesProcessedLock;
+// Increased under filesProcessedLock; atomic so the reporting loop's reading sees every
+// increment without taking the lock.
+std::atomic<int> filesProcessed{0};
+
+void nameThisThread(unsigned index) {
+#if defined(__linux__)
+    pthread_setname_np(pthread_self(), patchWorkerOsName(index).c_str());
+#elif defined(__APPLE__)
+    pthread_setname_np(patchWorkerName(index).c_str());
+#elif defined(_WIN32)
+    // Looked up at run time: Windows before 10 (1607) has no thread names.
+    using SetThreadDescriptionFn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+    const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+    const auto setDescription =
+        kernel ? reinterpret_cast<SetThreadDescriptionFn>(
+                     reinterpret_cast<void*>(GetProcAddress(kernel, "SetThreadDescription")))
+               : nullptr;
+    if (setDescription) {
+        const std::string name = patchWorkerName(index);
+        setDescription(GetCurrentThread(), std::wstring(name.begin(), name.end()).c_str());
+    }
+#else
+    (void)index;
+#endif
+}
+
+void patchWorker(const std::shared_ptr<FileQueue>& queue) {
+    while (std::optional<QueuedFile> item = queue->tryPop()) {
+        try {
+            item->file.update(MIRRORS(), item->patches ? &*item->patches : nullptr);
+        } catch (const std::exception& failure) {
+            writeLine("Could not update " + item->file.name + ": " + failure.what());
+        } catch (...) {
+            writeLine("Could not update " + item->file.name + ": unknown failure");
+        }
+        std::lock_guard lock(filesProcessedLock);
+        filesProcessed.fetch_add(1);
+    }
+}
+
+void flatpakStep(const std::string& installBase) {
+    writeLine("Runnning in flatpak, not downloading OpenAL...");
+    try {
+        std::optional<Json>& manifest = manifestState();
+        if (!manifest || !manifest->is_object() || !manifest->contains(kOpenAlName)) {
+            throw std::runtime_error(std::string("The patch manifest has no entry '") +
+                                     kOpenAlName + "'");
+        }
+        manifest->erase(kOpenAlName);
+        const std::filesystem::path local = joinPath(installBase, kOpenAlName);
+        if (std::filesystem::exists(std::filesystem::symlink_status(local))) {
+            writeLine("Cleaning up unneeded OpenAL...");
+            if (std::filesystem::is_directory(std::filesystem::symlink_status(local))) {
+                throw std::runtime_error("Cannot delete '" + local.string() +
+                                         "': it is a directory");
+            }
+            std::filesystem::remove(local);
+            writeLine("Done!");
+        }
+    } catch (const std::exception& failure) {
+        writeLine(failure.what());
+    }
+}
+
+std::optional<std::string> stringMember(const Json& entry, const char* name) {
+    const auto found = entry.find(name);
+    if (found == entry.end() || !found->is_string()) {
+        return std::nullopt;
+    }
+    return found->get<std::string>();
+}
+
+std::optional<Json> patchesMember(const Json& entry) {
+    const auto found = entry.find("patches");
+    if (found == entry.end() || !found->is_object()) {
+        return std::nullopt;
+    }
+    return *found;
+}
+
+// Builds the queue; throws when the manifest or an entry is not an object, or a directory
+// cannot be created.
+int queueSelectedFiles(FileQueue& queue, const std::string& installBase,
+                       std::set<std::filesystem::path>& directories) {
+    const std::optional<Json>& manifest = MANIFEST();
+    if (!manifest) {
+        throw std::runtime_error("There is no patch manifest");
+    }
+    if (!manifest->is_object()) {
+        throw std::runtime_error("The patch manifest is not a JSON object");
+    }
+    const std::string platform = getPlatform();
+    int total = 0;
+    for (const auto& [name, entry] : manifest->items()) {
+        if (!entry.is_object()) {
+            throw std::runtime_error("The manifest entry of '" + name + "' is not a JSON object");
+        }
+        if (!isSelectedOnPlatform(entry, platform) || !isSafeManifestName(name)) {
+            continue;
+        }
+        ++total;
+        ManagedFile file(name, installBase, stringMember(entry, "hash"),
+                         stringMember(entry, "compHash"), stringMember(entry, "dl"));
+        directories.insert(std::filesystem::path(file.loc).parent_path());
+        queue.push({std::move(file), patchesMember(entry)});
+    }
+    return total;
+}
+
+} // namespace
+
+unsigned patchWorkerCount(unsigned logicalProcessors) {
+    return logicalProcessors == 0 ? 1 : logicalProcessors + logicalProcessors / 2;
+}
+
+std::string patchWorkerName(unsigned index) {
+    return "Patcher-Worker-" + std::to_string(index);
+}
+
+std::string patchWorkerOsName(unsigned index) {
+    return ("PatchWorker-" + std::to_string(index)).substr(0, 15);
+}
+
+bool isSafeManifestName(std::string_view name) {
+    if (name.empty() || name.find('\0') != std::string_view::npos) {
+        return false;
+    }
+    if (name.front() == '/' || name.front() == '\\') {
+        return false;
+    }
+    if (name.size() >= 2 && name[1] == ':') {
+        return false;
+    }
+    // Backslashes separate components on Windows; treat them so everywhere, since the same
+    // manifest serves every platform.
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        const std::size_t end = name.find_first_of("/\\", start);
+        const std::string_view component = name.substr(
+            start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (component == "..") {
+            return false;
+        }
+        if (end == std::string_view::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+bool isSelectedOnPlatform(const Json& entry, const std::string& platform) {
+    const auto only = entry.find("only");
+    if (only == entry.end() || only->is_null()) {
+        return platform == "linux2" || platform == "win32" || platform == "darwin" ||
+               platform == "win64";
+    }
+    if (!only->is_array()) {
+        return false;
+    }
+    for (const Json& item : *only) {
+        if (item.is_string() && item.get_ref<const std::string&>() == platform) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void Patch(const ProgressCallback& progressCallback, const FileCallback& fileCallback) {
+    filesProcessed = 0;
+    int total = 0;
+    auto queue = std::make_shared<FileQueue>();
+    // An empty base would leave every file without a location; it means the working directory.
+    const std::string installBase =
+        settings().PatcherBaseDir.empty() ? std::string(".") : settings().PatcherBaseDir;
+
+    if (std::getenv("FLATPAK_ID") != nullptr) {
+        flatpakStep(installBase);
+    }
+    try {
+        std::set<std::filesystem::path> directories;
+        total = queueSelectedFiles(*queue, installBase, directories);
+        // A run that was killed or crashed may have left new contents half written.
+        for (const std::filesystem::path& directory : directories) {
+            removeLeftoverReplacements(directory.empty() ? std::filesystem::path(".") : directory);
+        }
+    } catch (const std::exception& failure) {
+        std::cerr << "Patch run stopped before any file was updated: " << failure.what()
+                  << std::endl;
+        return;
+    }
+
+    const unsigned workers = patchWorkerCount(std::thread::hardware_concurrency());
+    unsigned started = 0;
+    for (unsigned index = 0; index < workers; ++index) {
+        try {
+            std::thread([queue, index] {
+                nameThisThread(index);
+                patchWorker(queue);
+            }).detach();
+            ++started;
+        } catch (const std::system_error& failure) {
+            std::cerr << "Cannot start " << patchWorkerName(index) << ": " << failure.what()
+                      << std::endl;
+            break;
+        }
+    }
+    if (started == 0) {
+        // The count must still reach the total for the run to end.
+        patchWorker(queue);
+    }
+
+    while (true) {
+        const int reading = filesProcessed.load();
+        if (fileCallback) {
+            fileCallback("Updated " + std::to_string(reading) + " of " + std::to_string(total) +
+                         " files");
+        }
+        if (progressCallback) {
+            progressCallback(reading == 0 ? 0.0
+                                          : static_cast<double>(reading) /
+                                                static_cast<double>(total) * 100.0);
+        }
+        if (reading >= total) {
+            return;
+        }
+        std::this_thread::sleep_for(kReportInterval);
+    }
+}
+
+} // namespace lks

@@ -1,0 +1,121 @@
+// A process updating a large file is killed at random moments: the file must always hold
+// either the old or the new bytes, and the next run removes what the killed one left.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "patcher/Patcher.h"
+#include "patcher/ReplacementFile.h"
+#include "patcher_fixture.h"
+#include "platform/digest.h"
+#include "support/test_pki.h"
+
+extern char** environ;
+
+namespace lks {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+pid_t startChild(const std::vector<std::string>& arguments, bool quiet) {
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (quiet) {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    }
+    EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+int countLeftovers(const std::filesystem::path& directory) {
+    int count = 0;
+    for (const auto& item : std::filesystem::directory_iterator(directory)) {
+        count += isReplacementFileName(item.path().filename().string()) ? 1 : 0;
+    }
+    return count;
+}
+
+TEST(KillSafety, AKilledUpdateLeavesTheOldOrTheNewFile) {
+    testing::MirrorFixture mirrors(1);
+    const std::string name = "big.pak";
+    std::string oldContents = testing::sampleBytes(3 << 19, 11);
+    std::string newContents = oldContents;
+    for (std::size_t at = 1000; at < newContents.size(); at += 200'000) {
+        newContents.replace(at, 300, std::string(300, 'N'));
+    }
+    const auto published = mirrors.publish(name, newContents);
+    const Json patch = mirrors.publishPatch("big.patch", oldContents, newContents);
+    const auto patchesFile = mirrors.mirrorRoot(0) / "patches.json";
+    testing::writeWholeFile(patchesFile, Json{{sha1Hex(oldContents), patch}}.dump());
+    const auto local = mirrors.game() / name;
+
+    const auto arguments = [&](bool withPatch) {
+        std::vector<std::string> args = {LKS_KILL_CHILD,
+                                         testing::TestPki::instance().caFile(),
+                                         mirrors.game().string(),
+                                         name,
+                                         published.hash,
+                                         published.compHash,
+                                         mirrors.mirror(0).baseUrl()};
+        if (withPatch) {
+            args.push_back(patchesFile.string());
+        }
+        return args;
+    };
+
+    // One undisturbed run tells how long an update takes here.
+    testing::writeWholeFile(local, oldContents);
+    const auto start = Clock::now();
+    const pid_t timed = startChild(arguments(false), false);
+    int status = 0;
+    waitpid(timed, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(sha1Hex(testing::readWholeFile(local)), published.hash);
+    const auto fullRun =
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+
+    std::mt19937 random(20261216);
+    std::uniform_int_distribution<long> moment(0, fullRun.count() * 11 / 10);
+    int sawOld = 0;
+    int sawNew = 0;
+    for (int round = 0; round < 12; ++round) {
+        testing::writeWholeFile(local, oldContents);
+        const pid_t child = startChild(arguments(round % 2 == 1), true);
+        std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        const std::string contents = testing::readWholeFile(local);
+        ASSERT_TRUE(contents == oldContents || contents == newContents) << "round " << round;
+        (contents == oldContents ? sawOld : sawNew)++;
+    }
+    EXPECT_GT(sawOld, 0);
+
+    testing::writeWholeFile(mirrors.game() / ".big.pak.lkstmp-00000000abcd", "killed mid-write");
+    ASSERT_GT(countLeftovers(mirrors.game()), 0);
+    setMirrorsForTesting(mirrors.mirrorUrls());
+    setManifestForTesting(Json{
+        {name,
+         Json{{"hash", published.hash}, {"dl", name + ".bz2"}, {"compHash", published.compHash}}}});
+    Patch(nullptr, nullptr);
+    setManifestForTesting(std::nullopt);
+    EXPECT_EQ(countLeftovers(mirrors.game()), 0);
+    EXPECT_EQ(sha1Hex(testing::readWholeFile(local)), published.hash);
+}
+
+} // namespace
+} // namespace lks

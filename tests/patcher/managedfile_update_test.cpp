@@ -1,0 +1,314 @@
+// ManagedFile::update against three local HTTPS mirrors.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "capabilities.h"
+#include "patcher/ManagedFile.h"
+#include "patcher_fixture.h"
+#include "platform/bz2.h"
+#include "platform/console.h"
+#include "platform/digest.h"
+
+namespace lks {
+namespace {
+
+using testing::FileFault;
+using testing::MirrorFixture;
+using testing::readWholeFile;
+using testing::sampleBytes;
+using testing::writeWholeFile;
+
+constexpr const char* kName = "data/level1.pak";
+
+std::string mirrorLine(const std::string& mirror, const std::string& failure) {
+    return "Mirror " + mirror + " failed integrity checks, removing... " + failure;
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+class UpdateTest : public ::testing::Test {
+protected:
+    UpdateTest() : oldContents(sampleBytes(300'000, 1)), newContents(sampleBytes(320'000, 2)) {
+        newContents.replace(1000, 5000, oldContents.substr(1000, 5000));
+        published = mirrors.publish(kName, newContents);
+        patch =
+            mirrors.publishPatch("data/level1.pak_old_to_new.patch.bin", oldContents, newContents);
+        patches = Json::object();
+        patches[sha1Hex(oldContents)] = patch;
+    }
+
+    ManagedFile file() {
+        return ManagedFile(kName, mirrors.game().string(), published.hash, published.compHash,
+                           std::string(kName) + ".bz2");
+    }
+    std::filesystem::path local() const { return mirrors.game() / kName; }
+    void installOld() { writeWholeFile(local(), oldContents); }
+    std::string url(int index) { return mirrors.mirror(index).baseUrl(); }
+
+    MirrorFixture mirrors;
+    std::string oldContents;
+    std::string newContents;
+    testing::PublishedFile published;
+    Json patch;
+    Json patches;
+    ScopedLineCapture lines;
+};
+
+TEST_F(UpdateTest, UpToDateFileMakesNoRequest) {
+    writeWholeFile(local(), newContents);
+    file().update(mirrors.mirrorUrls(), &patches);
+    EXPECT_EQ(lines.lines(), std::vector<std::string>{"File is up to date."});
+    EXPECT_TRUE(mirrors.server().requests().empty());
+}
+
+TEST_F(UpdateTest, MissingFileIsDownloadedFreshWithoutConsultingPatches) {
+    ManagedFile managed = file();
+    EXPECT_TRUE(std::filesystem::is_directory(mirrors.game() / "data"));
+    managed.update(mirrors.mirrorUrls(), &patches);
+    EXPECT_EQ(lines.lines(), std::vector<std::string>{"File did not exist, downloading fresh..."});
+    EXPECT_EQ(readWholeFile(local()), newContents);
+    EXPECT_EQ(mirrors.requestedPaths(), std::vector<std::string>{"/mirror0/data/level1.pak.bz2"});
+}
+
+TEST_F(UpdateTest, PatchIsAppliedAndPermissionBitsKept) {
+    installOld();
+    std::filesystem::permissions(local(), std::filesystem::perms(0750));
+    file().update(mirrors.mirrorUrls(), &patches);
+    EXPECT_EQ(lines.lines(),
+              (std::vector<std::string>{"Patch located! Patching...", "Patched file."}));
+    EXPECT_EQ(readWholeFile(local()), newContents);
+    EXPECT_EQ(std::filesystem::status(local()).permissions(), std::filesystem::perms(0750));
+    EXPECT_EQ(mirrors.requestedPaths(),
+              std::vector<std::string>{"/mirror0/data/level1.pak_old_to_new.patch.bin"});
+}
+
+TEST_F(UpdateTest, NoPatchForThisVersionDownloadsFresh) {
+    struct Case {
+        const char* label;
+        std::optional<Json> patches;
+    };
+    const std::vector<Case> cases = {
+        {"no patches member", std::nullopt},
+        {"patches from other versions", Json{{std::string(40, 'a'), patch}}},
+        {"empty descriptor", Json{{sha1Hex(oldContents), Json::object()}}},
+        {"null descriptor", Json{{sha1Hex(oldContents), nullptr}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        installOld();
+        lines.clear();
+        file().update(mirrors.mirrorUrls(), c.patches ? &*c.patches : nullptr);
+        EXPECT_EQ(lines.lines(), std::vector<std::string>{"No patch found! Downloading fresh..."});
+        EXPECT_EQ(readWholeFile(local()), newContents);
+    }
+}
+
+TEST_F(UpdateTest, DescriptorWithMissingMemberFailsEveryMirrorWithoutARequest) {
+    installOld();
+    Json incomplete = patch;
+    incomplete.erase("compPatchHash");
+    const Json broken{{sha1Hex(oldContents), incomplete}};
+    file().update(mirrors.mirrorUrls(), &broken);
+    const std::string text = "Patch descriptor is not fully qualified; it has missing parameters";
+    EXPECT_EQ(lines.lines(),
+              (std::vector<std::string>{"Patch located! Patching...", mirrorLine(url(0), text),
+                                        mirrorLine(url(1), text), mirrorLine(url(2), text),
+                                        "Patching failed! Downloading fresh..."}));
+    EXPECT_TRUE(mirrors.server().requests().empty());
+    EXPECT_EQ(readWholeFile(local()), oldContents);
+}
+
+TEST_F(UpdateTest, FirstMirrorMissingThePatchSecondServesIt) {
+    installOld();
+    mirrors.mirror(0).setFault("data/level1.pak_old_to_new.patch.bin", FileFault::NotFound);
+    file().update(mirrors.mirrorUrls(), &patches);
+    const auto got = lines.lines();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], "Patch located! Patching...");
+    EXPECT_TRUE(startsWith(got[1], mirrorLine(url(0), ""))) << got[1];
+    EXPECT_EQ(got[2], "Patched file.");
+    EXPECT_EQ(readWholeFile(local()), newContents);
+}
+
+TEST_F(UpdateTest, WrongPatchedHashFallsBackStartingAtThePatchesMirror) {
+    installOld();
+    // A patch that is served intact but leads to other contents.
+    const Json wrong = mirrors.publishPatch("wrong.patch.bin", oldContents, newContents + "x");
+    const Json wrongPatches{{sha1Hex(oldContents), wrong}};
+    mirrors.mirror(0).setFault("wrong.patch.bin", FileFault::NotFound);
+    file().update(mirrors.mirrorUrls(), &wrongPatches);
+    const auto got = lines.lines();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], "Patch located! Patching...");
+    EXPECT_TRUE(startsWith(got[1], mirrorLine(url(0), "")));
+    EXPECT_EQ(got[2], "Patching failed! Downloading fresh...");
+    EXPECT_EQ(readWholeFile(local()), newContents);
+    EXPECT_EQ(mirrors.requestedPaths(),
+              (std::vector<std::string>{"/mirror0/wrong.patch.bin", "/mirror1/wrong.patch.bin",
+                                        "/mirror1/data/level1.pak.bz2"}));
+}
+
+TEST_F(UpdateTest, BadFreshDownloadsFailTheirMirrorAndTheNextOneServes) {
+    struct Case {
+        FileFault fault;
+        std::string expectedText; // empty: any text from the HTTP client
+    };
+    const std::vector<Case> cases = {
+        {FileFault::CorruptBytes,
+         "Downloaded and compressed fresh file did not match compHash! This is not good!"},
+        {FileFault::NoContentLength, "Reply has no Content-Length header"},
+        {FileFault::ShortBody, ""},
+        {FileFault::ServerError, ""},
+        {FileFault::Stall, ""},
+    };
+    setDownloadStallTimeout(std::chrono::milliseconds(1500));
+    mirrors.mirror(0).setStallDuration(std::chrono::seconds(20));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.fault));
+        installOld();
+        lines.clear();
+        mirrors.mirror(0).clearFaults();
+        mirrors.mirror(0).setFault(std::string(kName) + ".bz2", c.fault);
+        file().update(mirrors.mirrorUrls(), nullptr);
+        const auto got = lines.lines();
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0], "No patch found! Downloading fresh...");
+        if (c.expectedText.empty()) {
+            EXPECT_TRUE(startsWith(got[1], mirrorLine(url(0), ""))) << got[1];
+        } else {
+            EXPECT_EQ(got[1], mirrorLine(url(0), c.expectedText));
+        }
+        EXPECT_EQ(readWholeFile(local()), newContents);
+    }
+    setDownloadStallTimeout(std::chrono::seconds(30));
+}
+
+TEST_F(UpdateTest, ChecksAfterTheCompressedHashKeepTheirOrder) {
+    installOld();
+    const std::string notBzip2 = "this is not bzip2 data at all";
+    mirrors.putOnMirrors("plain.bz2", notBzip2);
+    const std::string otherContents = bz2Compress("other contents", 9);
+    mirrors.putOnMirrors("other.bz2", otherContents);
+
+    ManagedFile undecodable(kName, mirrors.game().string(), published.hash, sha1Hex(notBzip2),
+                            "plain.bz2");
+    ManagedFile wrongContents(kName, mirrors.game().string(), published.hash,
+                              sha1Hex(otherContents), "other.bz2");
+    const std::vector<std::string> one{url(0)};
+    wrongContents.update(one, nullptr);
+    EXPECT_EQ(lines.lines().back(),
+              mirrorLine(url(0), "Downloaded and decompressed fresh file did not match hash! "
+                                 "This is not good!"));
+    lines.clear();
+    undecodable.update(one, nullptr);
+    EXPECT_TRUE(startsWith(lines.lines().back(), mirrorLine(url(0), "")));
+    EXPECT_EQ(readWholeFile(local()), oldContents);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(mirrors.game() / "data"),
+                            std::filesystem::directory_iterator()),
+              1)
+        << "no temporary file may stay behind";
+}
+
+TEST_F(UpdateTest, ReadOnlyFileKeepsItsContentsAfterEveryMirrorWasTried) {
+    installOld();
+    std::filesystem::permissions(local(), std::filesystem::perms(0444));
+    testing::WithoutPermissionOverride asPlayer;
+    file().update(mirrors.mirrorUrls(), nullptr);
+    const auto got = lines.lines();
+    ASSERT_EQ(got.size(), 7u);
+    EXPECT_EQ(got[0], "No patch found! Downloading fresh...");
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(got[1 + 2 * i], "");
+        EXPECT_TRUE(startsWith(got[2 + 2 * i], mirrorLine(url(i), "Permission denied")))
+            << got[2 + 2 * i];
+    }
+    EXPECT_EQ(mirrors.requestedPaths().size(), 3u);
+    EXPECT_EQ(readWholeFile(local()), oldContents);
+}
+
+TEST_F(UpdateTest, MirrorUrlsGetTheirSlashAndEmptyEntriesFail) {
+    std::string withoutSlash = url(1);
+    withoutSlash.pop_back();
+    file().update({"", withoutSlash}, nullptr);
+    const auto got = lines.lines();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], "File did not exist, downloading fresh...");
+    EXPECT_TRUE(startsWith(got[1], mirrorLine("", ""))) << got[1];
+    EXPECT_EQ(readWholeFile(local()), newContents);
+    EXPECT_EQ(perFileMirrorList({"", "https://a/b", "https://a/c/"}),
+              (std::vector<std::string>{"", "https://a/b/", "https://a/c/"}));
+}
+
+TEST_F(UpdateTest, MultiStreamCopyFromPbzip2IsAccepted) {
+    const std::string big = sampleBytes(3'000'000, 7);
+    writeWholeFile(mirrors.mirrorRoot(0) / "big.bin", big);
+    ASSERT_EQ(
+        testing::runCommand("pbzip2 -9 -b1 -p2 -f " + (mirrors.mirrorRoot(0) / "big.bin").string()),
+        0);
+    const std::string compressed = readWholeFile(mirrors.mirrorRoot(0) / "big.bin.bz2");
+    ManagedFile managed("big.bin", mirrors.game().string(), sha1Hex(big), sha1Hex(compressed),
+                        "big.bin.bz2");
+    managed.update({url(0)}, nullptr);
+    EXPECT_EQ(lines.lines(), std::vector<std::string>{"File did not exist, downloading fresh..."});
+    EXPECT_EQ(readWholeFile(mirrors.game() / "big.bin"), big);
+}
+
+TEST_F(UpdateTest, PatchMadeByDebianBsdiffIsApplied) {
+    installOld();
+    const auto work = mirrors.mirrorRoot(0);
+    writeWholeFile(work / "old.bin", oldContents);
+    writeWholeFile(work / "new.bin", newContents);
+    ASSERT_EQ(testing::runCommand("bsdiff " + (work / "old.bin").string() + " " +
+                                  (work / "new.bin").string() + " " +
+                                  (work / "tool.patch").string()),
+              0);
+    const std::string toolPatch = readWholeFile(work / "tool.patch");
+    const std::string compressed = bz2Compress(toolPatch, 9);
+    mirrors.putOnMirrors("tool.patch.bin", compressed);
+    const Json toolPatches{{sha1Hex(oldContents), Json{{"filename", "tool.patch.bin"},
+                                                       {"patchHash", sha1Hex(toolPatch)},
+                                                       {"compPatchHash", sha1Hex(compressed)}}}};
+    file().update(mirrors.mirrorUrls(), &toolPatches);
+    EXPECT_EQ(lines.lines().back(), "Patched file.");
+    EXPECT_EQ(readWholeFile(local()), newContents);
+}
+
+TEST_F(UpdateTest, RefusalsAndUnreadableFilesReachTheCaller) {
+    ManagedFile noLocation(kName, std::nullopt, published.hash);
+    EXPECT_THROW(
+        {
+            try {
+                noLocation.update(mirrors.mirrorUrls(), nullptr);
+            } catch (const std::exception& failure) {
+                EXPECT_STREQ(failure.what(),
+                             "Cannot update a ManagedFile that has no filesystem location");
+                throw;
+            }
+        },
+        std::runtime_error);
+    ManagedFile noHash(kName, mirrors.game().string());
+    try {
+        noHash.update(mirrors.mirrorUrls(), nullptr);
+        ADD_FAILURE() << "expected a refusal";
+    } catch (const std::exception& failure) {
+        EXPECT_STREQ(failure.what(), "Cannot update a ManagedFile that doesn't know its hash");
+    }
+    std::filesystem::create_directories(local());
+    EXPECT_ANY_THROW(file().update(mirrors.mirrorUrls(), nullptr));
+    EXPECT_TRUE(mirrors.server().requests().empty());
+}
+
+TEST(FreshReadSize, IsAHundredthOfTheLengthButAtLeast4096) {
+    const std::vector<std::pair<std::uint64_t, std::size_t>> cases = {
+        {0, 4096}, {1000, 4096}, {409'699, 4096}, {409'700, 4097}, {10'000'000, 100'000}};
+    for (const auto& [length, size] : cases) {
+        EXPECT_EQ(freshReadSize(length), size) << length;
+    }
+}
+
+} // namespace
+} // namespace lks

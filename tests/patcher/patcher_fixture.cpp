@@ -1,0 +1,119 @@
+#include "patcher_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include <sys/wait.h>
+
+#include "platform/bsdiff.h"
+#include "platform/bz2.h"
+#include "platform/digest.h"
+#include "support/local_settings.h"
+
+namespace lks::testing {
+
+std::string readWholeFile(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream contents;
+    contents << file.rdbuf();
+    return contents.str();
+}
+
+void writeWholeFile(const std::filesystem::path& path, const std::string& contents) {
+    if (path.has_parent_path()) {
+        std::filesystem::create_directories(path.parent_path());
+    }
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+    ASSERT_TRUE(file.good()) << path;
+}
+
+std::string sampleBytes(std::size_t size, unsigned seed) {
+    std::mt19937 engine(seed);
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        // Mostly a small alphabet with runs, some noise: bzip2 shrinks it about threefold.
+        const unsigned value = engine();
+        bytes[i] = static_cast<char>((value & 0x300) ? 'a' + (value & 7) : value & 0xff);
+    }
+    return bytes;
+}
+
+int runCommand(const std::string& command) {
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string commandOutput(const std::string& command) {
+    std::string output;
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    EXPECT_NE(pipe, nullptr) << command;
+    if (!pipe) {
+        return output;
+    }
+    std::array<char, 65536> buffer;
+    std::size_t got = 0;
+    while ((got = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
+        output.append(buffer.data(), got);
+    }
+    EXPECT_EQ(::pclose(pipe), 0) << command;
+    return output;
+}
+
+MirrorFixture::MirrorFixture(int mirrorCount) : game_("lks-game-"), mirrorsDir_("lks-mirrors-") {
+    for (int i = 0; i < mirrorCount; ++i) {
+        std::filesystem::create_directories(mirrorRoot(i));
+        mirrors_.push_back(std::make_unique<StaticFiles>(
+            server_, "/mirror" + std::to_string(i) + "/", mirrorRoot(i)));
+    }
+    installLocalSettings(server_, game_.path());
+}
+
+std::filesystem::path MirrorFixture::mirrorRoot(int index) const {
+    return mirrorsDir_.path() / ("m" + std::to_string(index));
+}
+
+std::vector<std::string> MirrorFixture::mirrorUrls() const {
+    std::vector<std::string> urls;
+    for (const auto& mirror : mirrors_) {
+        urls.push_back(mirror->baseUrl());
+    }
+    return urls;
+}
+
+void MirrorFixture::putOnMirrors(const std::string& relativePath, const std::string& bytes) {
+    for (std::size_t i = 0; i < mirrors_.size(); ++i) {
+        writeWholeFile(mirrorRoot(static_cast<int>(i)) / relativePath, bytes);
+    }
+}
+
+PublishedFile MirrorFixture::publish(const std::string& name, const std::string& contents) {
+    const std::string compressed = bz2Compress(contents, 9);
+    putOnMirrors(name + ".bz2", compressed);
+    return {sha1Hex(contents), sha1Hex(compressed)};
+}
+
+Json MirrorFixture::publishPatch(const std::string& fileName, const std::string& oldContents,
+                                 const std::string& newContents) {
+    const std::string patch = bsdiffMake(oldContents, newContents);
+    const std::string compressed = bz2Compress(patch, 9);
+    putOnMirrors(fileName, compressed);
+    return Json{{"filename", fileName},
+                {"patchHash", sha1Hex(patch)},
+                {"compPatchHash", sha1Hex(compressed)}};
+}
+
+std::vector<std::string> MirrorFixture::requestedPaths() const {
+    std::vector<std::string> paths;
+    for (const RecordedRequest& request : server_.requests()) {
+        paths.push_back(request.path);
+    }
+    return paths;
+}
+
+} // namespace lks::testing

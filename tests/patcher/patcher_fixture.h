@@ -1,0 +1,59 @@
+#pragma once
+// Shared set-up of the patcher tests: a game directory, a local HTTPS server with up to three
+// static mirrors, and helpers that publish files and patches on them as the release tool does.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/json.h"
+#include "support/static_files.h"
+#include "support/temp_dir.h"
+#include "support/test_https_server.h"
+
+namespace lks::testing {
+
+std::string readWholeFile(const std::filesystem::path& path);
+void writeWholeFile(const std::filesystem::path& path, const std::string& contents);
+// Deterministic bytes that compress a little, like game data.
+std::string sampleBytes(std::size_t size, unsigned seed);
+// Runs a shell command; returns its exit status.
+int runCommand(const std::string& command);
+// Standard output of a shell command; fails the test when the command fails.
+std::string commandOutput(const std::string& command);
+
+struct PublishedFile {
+    std::string hash;
+    std::string compHash;
+};
+
+class MirrorFixture {
+public:
+    explicit MirrorFixture(int mirrorCount = 3);
+
+    const std::filesystem::path& game() const { return game_.path(); }
+    std::filesystem::path mirrorRoot(int index) const;
+    StaticFiles& mirror(int index) { return *mirrors_.at(index); }
+    std::vector<std::string> mirrorUrls() const;
+    TestHttpsServer& server() { return server_; }
+
+    // Writes name.bz2 (our level-9 bzip2) under every mirror root.
+    PublishedFile publish(const std::string& name, const std::string& contents);
+    // Writes a patch file under every mirror root and returns its descriptor.
+    Json publishPatch(const std::string& fileName, const std::string& oldContents,
+                      const std::string& newContents);
+    // Writes the same bytes under every mirror root.
+    void putOnMirrors(const std::string& relativePath, const std::string& bytes);
+
+    // Paths requested so far, in order.
+    std::vector<std::string> requestedPaths() const;
+
+private:
+    TemporaryDirectory game_;
+    TemporaryDirectory mirrorsDir_;
+    TestHttpsServer server_;
+    std::vector<std::unique_ptr<StaticFiles>> mirrors_;
+};
+
+} // namespace lks::testing
