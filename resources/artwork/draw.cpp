@@ -71,8 +71,10 @@ void drawFeather(QPainter& p, QPointF base, QPointF tip, double width, QColor li
     p.setPen(QPen(QColor(0, 0, 0, 60), std::max(0.6, width / 14)));
     for (double t = 0.22; t < 0.95; t += 0.045) {
         const QPointF onShaft = base + axis * t;
-        p.drawLine(onShaft, onShaft + (normal * width * 0.75 + dir * width * 0.55) * (1.0 - t * 0.6));
-        p.drawLine(onShaft, onShaft + (-normal * width * 0.65 + dir * width * 0.55) * (1.0 - t * 0.6));
+        p.drawLine(onShaft,
+                   onShaft + (normal * width * 0.75 + dir * width * 0.55) * (1.0 - t * 0.6));
+        p.drawLine(onShaft,
+                   onShaft + (-normal * width * 0.65 + dir * width * 0.55) * (1.0 - t * 0.6));
     }
     p.setPen(QPen(light.lighter(130), std::max(1.0, width / 7), Qt::SolidLine, Qt::RoundCap));
     p.drawLine(base, base + axis * 0.97);
@@ -216,8 +218,8 @@ void drawTitle(QPainter& p) {
     p.setBrush(goldGradient(placed.topLeft(), placed.bottomLeft()));
     p.drawPath(title);
     // Feathers either side of the title, like a crest.
-    drawFeather(p, QPointF(placed.left() - 12, 86), QPointF(placed.left() - 58, 62), 9,
-                kGoldLight, kGoldDark);
+    drawFeather(p, QPointF(placed.left() - 12, 86), QPointF(placed.left() - 58, 62), 9, kGoldLight,
+                kGoldDark);
     drawFeather(p, QPointF(placed.right() + 12, 86), QPointF(placed.right() + 58, 62), 9,
                 kGoldLight, kGoldDark);
 }
@@ -268,11 +270,11 @@ QImage background() {
     drawPane(p, QRectF(500, 124, 355, 312));
     // Divider under the news heading and a shelf under the status line.
     p.setPen(QPen(QColor(226, 186, 98, 150), 1));
-    p.drawLine(QPointF(70, 198), QPointF(330, 198));
+    p.drawLine(QPointF(70, 205), QPointF(330, 205));
     p.drawLine(QPointF(530, 300), QPointF(825, 300));
     p.setPen(Qt::NoPen);
     p.setBrush(kGold);
-    for (const QPointF& gem : {QPointF(200, 198), QPointF(677, 300)}) {
+    for (const QPointF& gem : {QPointF(200, 205), QPointF(677, 300)}) {
         QPainterPath diamond;
         diamond.moveTo(gem + QPointF(0, -4));
         diamond.lineTo(gem + QPointF(5, 0));
@@ -286,6 +288,10 @@ QImage background() {
     p.setPen(QPen(QColor(226, 186, 98, 160), 1));
     p.drawRoundedRect(QRectF(511.5, 319.5, 221, 36), 4, 4);
     p.drawRoundedRect(QRectF(511.5, 360.5, 221, 36), 4, 4);
+    // A faint lark over the empty middle of the login pane.
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(226, 186, 98, 26));
+    p.drawPath(larkPath(QPointF(677, 262), 20));
     // Feather along the bottom of the news pane.
     drawFeather(p, QPointF(70, 384), QPointF(330, 372), 8, QColor(255, 236, 170, 200),
                 QColor(140, 98, 36, 120));
