@@ -12,6 +12,7 @@
 
 #include "gui/application.h"
 #include "gui/frame.h"
+#include "gui/processexit.h"
 #include "launcher/channel.h"
 #include "launcher/localizer.h"
 #include "launcher/runlauncher.h"

@@ -1,7 +1,6 @@
 #include "gui/application.h"
 
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
@@ -21,16 +20,6 @@ struct InstalledHandler {
 InstalledHandler& installedHandler() {
     static InstalledHandler installed;
     return installed;
-}
-
-std::mutex& exitCleanupMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-std::vector<void (*)()>& exitCleanups() {
-    static auto* cleanups = new std::vector<void (*)()>; // never destroyed: used at exit
-    return *cleanups;
 }
 
 extern "C" void endOnInterrupt(int) {
@@ -83,26 +72,6 @@ void installInterruptHandler() {
 void prepareApplicationAttributes() {
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
     QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
-}
-
-void atProcessExit(void (*cleanup)()) {
-    std::lock_guard lock(exitCleanupMutex());
-    exitCleanups().push_back(cleanup);
-}
-
-void endProcess(int status) {
-    std::vector<void (*)()> cleanups;
-    {
-        std::lock_guard lock(exitCleanupMutex());
-        cleanups.swap(exitCleanups());
-    }
-    for (auto it = cleanups.rbegin(); it != cleanups.rend(); ++it) {
-        (*it)();
-    }
-    std::cout.flush();
-    std::cerr.flush();
-    std::fflush(nullptr);
-    std::_Exit(status);
 }
 
 } // namespace lks
