@@ -17,15 +17,16 @@ namespace lks::http {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 enum class ErrorKind {
-    Connect,      // name lookup failed, connection refused or unreachable
-    Tls,          // handshake or certificate/host-name check failed
-    Timeout,      // no connection or no data within the time-out
-    NoStatusLine, // the server closed without answering or sent no valid HTTP status line
-    BrokenBody,   // the connection broke or misbehaved while the body was read
-    Status,       // final status outside 200-299 where the request asked for success
-    Redirect,     // too many redirects or a redirect to a scheme other than http/https
-    TooLarge,     // the body went past the declared Content-Length or the caller's limit
-    Aborted,      // a streaming callback stopped the transfer
+    Connect,       // name lookup failed, connection refused or unreachable
+    Tls,           // handshake or certificate/host-name check failed
+    Timeout,       // no connection or no data within the time-out
+    NoStatusLine,  // the server closed without answering or sent no valid HTTP status line
+    BrokenHeaders, // the reply broke off or misbehaved after its status line, before the body
+    BrokenBody,    // the connection broke or misbehaved while the body was read
+    Status,        // final status outside 200-299 where the request asked for success
+    Redirect,      // too many redirects or a redirect to a scheme other than http/https
+    TooLarge,      // the body went past the declared Content-Length or the caller's limit
+    Aborted,       // a streaming callback stopped the transfer
     Other,
 };
 
@@ -44,7 +45,14 @@ private:
 struct RequestOptions {
     // Bounds the connection attempt and every single wait for data, not the whole transfer.
     std::optional<std::chrono::milliseconds> timeout;
-    // Headers of our own; "Name:" with an empty value removes a header curl would add.
+    // Headers of our own, sent with their names spelled as given. Without any, a GET carries
+    // only "Host" and "Accept: */*", a POST also "Content-Length" and "Content-Type:
+    // application/x-www-form-urlencoded"; no "User-Agent", no "Accept-Encoding" (bodies are
+    // never decoded) and never "Expect: 100-continue".
+    // A pair with a value replaces the client's own header of that name (any spelling);
+    // a pair with an empty value removes it, e.g. {"Accept", ""}. An exact login header set:
+    //   {{"Content-type", "application/x-www-form-urlencoded"}, {"User-Agent", "..."},
+    //    {"Accept", ""}, {"Accept-Encoding", "identity"}}
     Headers headers;
     // A final status outside 200-299 throws HttpError(ErrorKind::Status).
     bool requireSuccess = false;
@@ -77,11 +85,16 @@ void setDefaultCaFile(std::string caFile);
 std::string defaultCaFile();
 
 // Transport failures throw HttpError; an HTTP error status is returned unless
-// options.requireSuccess is set.
+// options.requireSuccess is set. Requests speak HTTP/1.1 and follow redirects to http and
+// https addresses only. Messages name the URL without its query and never hold a body.
 Response get(const std::string& url, const RequestOptions& options = {});
 Response post(const std::string& url, std::string_view body, const RequestOptions& options = {});
 
-// Streams the body of a GET to the handlers instead of collecting it. Returns the status.
+// Streams the body of a GET to the handlers instead of collecting it. onStart runs once, with
+// the final response's status and headers (never a redirect's), before the first piece, or
+// after the transfer for an empty body; with requireSuccess an error status throws before
+// onStart. Exceptions thrown by the handlers stop the transfer and reach the caller.
+// Returns the status.
 long getStreamed(const std::string& url, const RequestOptions& options,
                  const ResponseStartHandler& onStart, const DataHandler& onData);
 

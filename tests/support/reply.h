@@ -1,0 +1,62 @@
+#pragma once
+// What a TestHttpsServer handler answers: an ordinary reply, or one of the faults a real
+// server or network can produce.
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace lks::testing {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct Reply {
+    using Duration = std::chrono::milliseconds;
+    enum class Mode {
+        Normal,  // status, headers, body with Content-Length
+        Chunked, // status, headers, body in chunked transfer coding (no Content-Length)
+        Raw,     // exactly rawBytes, then the TLS connection is closed
+    };
+
+    int status = 200;
+    HeaderList headers;
+    std::string body;
+    std::string contentType = "text/plain";
+
+    Mode mode = Mode::Normal;
+    std::size_t pieceSize = 4096; // Chunked: bytes per chunk
+    std::string rawBytes;         // Raw: what the connection gets, nothing of our own added
+    Duration delayBefore{0};      // Raw: silence before the bytes
+    Duration holdAfter{0};        // Raw: silence after the bytes, before the close
+
+    // ---- ordinary replies
+    static Reply text(std::string body, int status = 200, std::string contentType = "text/plain");
+    static Reply json(std::string body, int status = 200);
+    static Reply withStatus(int code); // a short text body naming the status
+    static Reply redirect(std::string location, int code = 302);
+    static Reply chunked(std::string body, std::size_t pieceSize = 4096);
+
+    // ---- faults. Every wait ends early when the server stops, so no test hangs in teardown.
+    static Reply raw(std::string bytes, Duration delayBefore = Duration(0),
+                     Duration holdAfter = Duration(0));
+    // Accepts the request and closes the connection without a byte.
+    static Reply closeWithoutAnswer();
+    // Something that is not an HTTP status line, then the close.
+    static Reply garbageStatusLine();
+    // A body without Content-Length or chunking: its end is the close of the connection.
+    static Reply closeDelimited(std::string body, int status = 200);
+    // Declares declaredLength bytes, sends body (shorter), closes.
+    static Reply shortBody(std::string body, std::size_t declaredLength);
+    // Accepts the request and sends nothing for the duration, then closes.
+    static Reply stall(Duration duration);
+    // Sends the headers (declaring declaredLength) and firstPart, then nothing for the
+    // duration, then closes.
+    static Reply stallInBody(std::string firstPart, std::size_t declaredLength, Duration duration);
+};
+
+// The status line of code with its usual reason phrase, e.g. "HTTP/1.1 404 Not Found".
+std::string statusLine(int code);
+
+} // namespace lks::testing
