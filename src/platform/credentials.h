@@ -3,6 +3,7 @@
 // One implementation per OS (libsecret on Linux, Keychain on macOS, Credential Manager on
 // Windows), chosen at build time.
 
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -32,6 +33,10 @@ std::optional<std::string> read(const std::string& service, const std::string& a
 void store(const std::string& service, const std::string& account, const std::string& secret);
 // Removes the entry; throws CredentialStoreError when it cannot (also when it is missing).
 void remove(const std::string& service, const std::string& account);
+
+// How long one call may wait for the credential store (a keyring prompt nobody answers)
+// before it fails with CredentialStoreError; 5 seconds unless changed.
+void setCallTimeout(std::chrono::milliseconds limit);
 
 } // namespace credentials
 } // namespace lks

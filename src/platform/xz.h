@@ -1,6 +1,7 @@
 #pragma once
 // xz / LZMA over liblzma.
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@ std::string xzCompress(std::string_view data);
 // not start another valid stream are ignored; data that does not start with a valid stream
 // fails, and a stream cut short fails with
 // "Compressed data ended before the end-of-stream marker was reached".
-std::string decompressLzma(std::string_view data);
+// Output beyond maxOutput bytes fails, so a small hostile file cannot exhaust memory.
+std::string decompressLzma(std::string_view data, std::size_t maxOutput = 64u << 20);
 
 } // namespace lks

@@ -18,10 +18,12 @@ public:
     using Pairs = std::vector<std::pair<std::string, Cookie>>; // ordered, names unique
 
     SavedLogins() = default;
-    // Version 3 or above: the pairs as given.
-    SavedLogins(std::int64_t version, std::int64_t selected, Pairs pairs);
-    // An older layout: upgraded to version 3 from a list of names, with the upgrade line.
-    static SavedLogins upgraded(std::int64_t version, std::int64_t selected,
+    // Version 3 or above: the pairs as given (a name given twice keeps its first place and its
+    // last cookie). An older version is upgraded to 3 with the upgrade line: the names keep
+    // their order, the cookies are dropped.
+    SavedLogins(std::int64_t version_, std::int64_t selected_, Pairs pairs_);
+    // An older layout given as a list of names, upgraded as above.
+    static SavedLogins upgraded(std::int64_t oldVersion, std::int64_t oldSelected,
                                 const std::vector<std::string>& names);
 
     bool contains(const std::string& name) const;
@@ -46,5 +48,10 @@ void select_login(const std::string& name);
 
 // Writes the start-up line naming the credential-store facility, once per process.
 void announceCredentialStore();
+
+// True while cookies go to the credential store; false once a listing found none.
+bool usingCredentialStore();
+// Back to the state of a fresh process: no store in memory, credential-store mode. For tests.
+void resetSavedLoginsState();
 
 } // namespace lks

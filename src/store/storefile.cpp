@@ -1,0 +1,285 @@
+#include "store/storefile.h"
+
+#include "platform/atomicfile.h"
+#include "platform/json.h"
+#include "platform/xz.h"
+
+#include <cstdint>
+#include <fstream>
+#include <limits>
+#include <optional>
+
+namespace lks {
+namespace {
+
+// A store file holds a few names and cookies; anything far larger is not one of ours.
+constexpr std::uintmax_t kMaxFileSize = 16u << 20;
+
+// A value of a shape the launcher never writes; the reader treats it like a damaged file.
+struct OddShape {};
+
+void appendEscape(std::string& out, std::uint32_t unit) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) {
+        out += kHex[(unit >> shift) & 0xF];
+    }
+}
+
+// The next code point of UTF-8 text; a malformed sequence reads as U+FFFD, one byte at a time,
+// so that the writer never emits anything but valid JSON.
+std::uint32_t nextCodePoint(std::string_view text, std::size_t& at) {
+    constexpr std::uint32_t kReplacement = 0xFFFD;
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    std::size_t length = 0;
+    std::uint32_t cp = 0;
+    std::uint32_t minimum = 0;
+    if (lead < 0x80) {
+        ++at;
+        return lead;
+    } else if ((lead & 0xE0) == 0xC0) {
+        length = 2, cp = lead & 0x1F, minimum = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3, cp = lead & 0x0F, minimum = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4, cp = lead & 0x07, minimum = 0x10000;
+    } else {
+        ++at;
+        return kReplacement;
+    }
+    if (at + length > text.size()) {
+        ++at;
+        return kReplacement;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(at + i) & 0xC0) != 0x80) {
+            ++at;
+            return kReplacement;
+        }
+        cp = (cp << 6) | (byte(at + i) & 0x3F);
+    }
+    if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        ++at;
+        return kReplacement;
+    }
+    at += length;
+    return cp;
+}
+
+void appendJsonString(std::string& out, std::string_view text) {
+    out += '"';
+    for (std::size_t at = 0; at < text.size();) {
+        const std::uint32_t cp = nextCodePoint(text, at);
+        switch (cp) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (cp < 0x20 || (cp >= 0x7F && cp <= 0xFFFF)) {
+                appendEscape(out, cp);
+            } else if (cp > 0xFFFF) {
+                const std::uint32_t v = cp - 0x10000;
+                appendEscape(out, 0xD800 + (v >> 10));
+                appendEscape(out, 0xDC00 + (v & 0x3FF));
+            } else {
+                out += static_cast<char>(cp);
+            }
+        }
+    }
+    out += '"';
+}
+
+std::int64_t wholeNumber(const Json& value) {
+    if (value.is_number_unsigned()) {
+        const auto number = value.get<std::uint64_t>();
+        if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            throw OddShape{};
+        }
+        return static_cast<std::int64_t>(number);
+    }
+    if (value.is_number_integer()) {
+        return value.get<std::int64_t>();
+    }
+    throw OddShape{};
+}
+
+SavedLogins::Cookie cookieValue(const Json& value, bool rot13Encoded) {
+    if (value.is_null()) {
+        return std::nullopt;
+    }
+    if (!value.is_string()) {
+        throw OddShape{};
+    }
+    const auto& text = value.get_ref<const std::string&>();
+    return rot13Encoded ? rot13(text) : text;
+}
+
+SavedLogins::Pairs pairsOf(const Json& object, bool rot13Encoded) {
+    SavedLogins::Pairs pairs;
+    pairs.reserve(object.size());
+    for (const auto& [name, value] : object.items()) {
+        pairs.emplace_back(name, cookieValue(value, rot13Encoded));
+    }
+    return pairs;
+}
+
+std::vector<std::string> namesOf(const Json& value) {
+    std::vector<std::string> names;
+    if (value.is_object()) {
+        for (const auto& [name, ignored] : value.items()) {
+            names.push_back(name);
+        }
+        return names;
+    }
+    if (!value.is_array()) {
+        throw OddShape{};
+    }
+    for (const auto& element : value) {
+        if (!element.is_string()) {
+            throw OddShape{};
+        }
+        names.push_back(element.get<std::string>());
+    }
+    return names;
+}
+
+SavedLogins recordFromJson(const Json& value) {
+    const auto allStrings = [](const Json& array) {
+        for (const auto& element : array) {
+            if (!element.is_string()) {
+                return false;
+            }
+        }
+        return true;
+    };
+    if (value.is_array() && allStrings(value)) {
+        SavedLogins logins;
+        for (const auto& element : value) {
+            const auto& name = element.get_ref<const std::string&>();
+            if (!logins.contains(name)) {
+                logins.set(name, std::nullopt);
+            }
+        }
+        return logins;
+    }
+    if (value.is_object()) {
+        return SavedLogins(SavedLogins::STRUCT_VERSION, -1, pairsOf(value, false));
+    }
+    if (!value.is_array() || value.size() != 3) {
+        throw OddShape{};
+    }
+    const std::int64_t version = wholeNumber(value[0]);
+    const std::int64_t selected = wholeNumber(value[1]);
+    const Json& names = value[2];
+    if (version < SavedLogins::STRUCT_VERSION) {
+        return SavedLogins::upgraded(version, selected, namesOf(names));
+    }
+    if (!names.is_object()) {
+        throw OddShape{};
+    }
+    return SavedLogins(version, selected, pairsOf(names, true));
+}
+
+// Reads from one open file to its end, so that a file replaced by another writer meanwhile is
+// read whole in either its old or its new version.
+std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::string bytes;
+    char chunk[16 * 1024];
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+        bytes.append(chunk, static_cast<std::size_t>(in.gcount()));
+        if (bytes.size() > kMaxFileSize) {
+            return std::nullopt;
+        }
+    }
+    if (in.bad()) {
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+} // namespace
+
+std::string rot13(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>('a' + (c - 'a' + 13) % 26);
+        } else if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>('A' + (c - 'A' + 13) % 26);
+        }
+    }
+    return out;
+}
+
+std::string encodeSavedLogins(const SavedLogins& logins) {
+    std::string out =
+        "[" + std::to_string(logins.version) + ", " + std::to_string(logins.selected) + ", {";
+    bool first = true;
+    for (const auto& [name, cookie] : logins.pairs) {
+        if (!first) {
+            out += ", ";
+        }
+        first = false;
+        appendJsonString(out, name);
+        out += ": ";
+        if (cookie) {
+            appendJsonString(out, rot13(*cookie));
+        } else {
+            out += "null";
+        }
+    }
+    out += "}]";
+    return out;
+}
+
+SavedLogins decodeSavedLogins(std::string_view bytes) {
+    try {
+        return recordFromJson(parseJson(bytes));
+    } catch (const JsonError&) {
+    } catch (const OddShape&) {
+    }
+    return SavedLogins();
+}
+
+SavedLogins readStoreFile(const std::filesystem::path& path) {
+    const std::optional<std::string> bytes = readWholeFile(path);
+    if (!bytes) {
+        return SavedLogins();
+    }
+    std::string text;
+    try {
+        text = decompressLzma(*bytes);
+    } catch (const XzError&) {
+        return SavedLogins();
+    }
+    return decodeSavedLogins(text);
+}
+
+void writeStoreFile(const std::filesystem::path& path, const SavedLogins& logins) {
+    writeFileAtomically(path, xzCompress(encodeSavedLogins(logins)));
+}
+
+} // namespace lks

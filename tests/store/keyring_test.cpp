@@ -1,0 +1,205 @@
+// The five operations against a real credential store. Under with-keyring.sh the process has a
+// private session bus with an unlocked gnome-keyring-daemon and cookies go to the keyring;
+// run without a session bus, or on a bus without a Secret Service, the first listing must
+// switch to file mode and the same steps must keep working with the cookies in the file.
+#include "platform/console.h"
+#include "platform/credentials.h"
+#include "platform/xz.h"
+#include "store/savedlogins.h"
+#include "store/storefile.h"
+#include "storetestsupport.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace lks {
+namespace {
+
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
+using Pairs = SavedLogins::Pairs;
+
+// Set by with-keyring.sh when it started a keyring daemon; without one the process has no
+// session bus, or one without a Secret Service.
+bool withKeyring() {
+    return std::getenv("LKS_TEST_KEYRING") != nullptr;
+}
+
+// What another program sees in the keyring.
+std::optional<std::string> secretToolLookup(const std::string& account) {
+    const std::string command = "secret-tool lookup service larkspire account '" + account + "'";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    std::string out;
+    char buffer[256];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        out.append(buffer, n);
+    }
+    const int status = ::pclose(pipe);
+    return status == 0 ? std::optional(out) : std::nullopt;
+}
+
+template <typename F> auto onAnotherThread(F f) {
+    auto task = std::async(std::launch::async, f);
+    return task.get();
+}
+
+void setCollectionLocked(bool locked) {
+    const std::string command =
+        std::string("dbus-send --session --print-reply --dest=org.freedesktop.secrets "
+                    "/org/freedesktop/secrets org.freedesktop.Secret.Service.") +
+        (locked ? "Lock" : "Unlock") +
+        " array:objpath:/org/freedesktop/secrets/collection/login >/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+}
+
+// A process owning a bus name that never answers, stopped when the object goes.
+class SilentBusName {
+public:
+    explicit SilentBusName(const char* name) {
+        int out[2];
+        EXPECT_EQ(::pipe(out), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        char* argv[] = {const_cast<char*>(LKS_SILENT_BUS_NAME), const_cast<char*>(name), nullptr};
+        EXPECT_EQ(::posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        char ready[6] = {};
+        EXPECT_EQ(::read(out[0], ready, 5), 5);
+        EXPECT_STREQ(ready, "ready");
+        ::close(out[0]);
+    }
+    ~SilentBusName() {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+class CredentialStore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing::isolateFromUserSessionBus();
+        path = testing::useStoreIn(dir.path());
+        credentials::setCallTimeout(std::chrono::seconds(5));
+    }
+    void TearDown() override {
+        for (const char* name : {"player1", "player2", "outsider"}) {
+            try {
+                credentials::remove("larkspire", name);
+            } catch (const CredentialStoreError&) {
+            }
+        }
+    }
+    std::string text() const { return decompressLzma(readFile(path)); }
+
+    TempDir dir;
+    std::filesystem::path path;
+};
+
+TEST_F(CredentialStore, SaveLookUpAndForgetFromTheWindowAndTheLauncherThread) {
+    const std::string cookie = "c00kie-Secret-1";
+    ScopedLineCapture capture;
+    announceCredentialStore();
+    EXPECT_EQ(get_saved_logins(), SavedLogins());
+    EXPECT_EQ(usingCredentialStore(), withKeyring());
+
+    // The launcher thread saves after a login; the window thread then finds the cookie.
+    EXPECT_TRUE(onAnotherThread([&] { return save_login("player1", cookie); }));
+    if (withKeyring()) {
+        EXPECT_EQ(secretToolLookup("player1"), cookie);
+        EXPECT_EQ(text(), R"([3, -1, {"player1": null}])");
+    } else {
+        EXPECT_EQ(text(), "[3, -1, {\"player1\": \"" + rot13(cookie) + "\"}]");
+    }
+    EXPECT_EQ(get_cookie_for_login("player1"), cookie);
+    EXPECT_EQ(onAnotherThread([] { return get_cookie_for_login("player1"); }), cookie);
+
+    // The window forgets the account; the launcher thread then finds nothing.
+    EXPECT_TRUE(remove_login("player1"));
+    EXPECT_EQ(text(), "[3, -1, {}]");
+    EXPECT_EQ(onAnotherThread([] { return get_cookie_for_login("player1"); }), std::nullopt);
+    if (withKeyring()) {
+        EXPECT_EQ(secretToolLookup("player1"), std::nullopt);
+    }
+    // Forgetting it again asks the keyring, which has no entry left.
+    EXPECT_EQ(onAnotherThread([] { return remove_login("player1"); }), !withKeyring());
+
+    std::vector<std::string> expected = {
+        std::string("Credential store (libsecret) available: True")};
+    EXPECT_EQ(capture.lines(), expected);
+}
+
+TEST_F(CredentialStore, KeyringModeIgnoresCookiesLeftInTheFile) {
+    if (!withKeyring()) {
+        GTEST_SKIP() << "needs a keyring";
+    }
+    writeStoreFile(path, SavedLogins(3, 0, Pairs{{"player1", "from-file-mode"}}));
+    EXPECT_EQ(get_saved_logins(), SavedLogins(3, 0, Pairs{{"player1", "from-file-mode"}}));
+    EXPECT_EQ(get_cookie_for_login("player1"), std::nullopt);
+    EXPECT_TRUE(save_login("player1", "fresh"));
+    EXPECT_EQ(text(), R"([3, 0, {"player1": null}])");
+
+    // An entry another program made with the same attributes is found too.
+    ASSERT_EQ(std::system("printf outside-secret | secret-tool store --label=x service larkspire "
+                          "account outsider"),
+              0);
+    EXPECT_EQ(get_cookie_for_login("outsider"), "outside-secret");
+}
+
+// Locks the keyring for good, so it runs in a keyring of its own (see CMakeLists.txt).
+TEST_F(CredentialStore, LockedKeyringFailsPlainlyAndNeverHangsOrSwitchesToFileMode) {
+    if (!withKeyring()) {
+        GTEST_SKIP() << "needs a keyring";
+    }
+    ASSERT_TRUE(save_login("player1", "locked-away"));
+    setCollectionLocked(true);
+    ScopedLineCapture capture;
+
+    // No prompter can open here (no display): the unlock is refused at once.
+    EXPECT_EQ(get_saved_logins().names(), std::vector<std::string>{"player1"});
+    EXPECT_TRUE(usingCredentialStore());
+    EXPECT_EQ(get_cookie_for_login("player1"), std::nullopt);
+    EXPECT_FALSE(save_login("player2", "never-in-the-file"));
+    EXPECT_EQ(text(), R"([3, -1, {"player1": null}])");
+    auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0],
+              "Failed to lookup cookie for player1: The keyring holding the entry is locked");
+    EXPECT_EQ(lines[1].rfind("Failed to save cookie for player2: ", 0), 0u) << lines[1];
+
+    // A prompter that takes the request and never answers: every call gives up in time.
+    capture.clear();
+    const SilentBusName prompter("org.gnome.keyring.SystemPrompter");
+    credentials::setCallTimeout(std::chrono::milliseconds(700));
+    EXPECT_EQ(onAnotherThread([] { return get_cookie_for_login("player1"); }), std::nullopt);
+    EXPECT_FALSE(save_login("player2", "never-in-the-file"));
+    EXPECT_EQ(get_saved_logins().names(), std::vector<std::string>{"player1"});
+    EXPECT_TRUE(usingCredentialStore());
+    EXPECT_EQ(text(), R"([3, -1, {"player1": null}])");
+    lines = capture.lines();
+    ASSERT_GE(lines.size(), 2u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0],
+              "Failed to lookup cookie for player1: The credential store did not answer in time");
+    EXPECT_EQ(lines[1].rfind("Failed to save cookie for player2: ", 0), 0u) << lines[1];
+}
+
+} // namespace
+} // namespace lks
