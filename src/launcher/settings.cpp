@@ -128,6 +128,9 @@ Settings computeSettings(const SettingsInputs& inputs) {
     } else {
         s.PatcherBaseDir = "./";
     }
+    const std::filesystem::path base = s.PatcherBaseDir.empty() ? "." : s.PatcherBaseDir;
+    s.installDirectory =
+        (base.is_absolute() ? base : inputs.workingDirectory / base).lexically_normal().string();
     const std::filesystem::path store = joinPath(s.PatcherBaseDir, ".users");
     s.UsernameStore =
         (store.is_absolute() ? store : inputs.workingDirectory / store).lexically_normal().string();

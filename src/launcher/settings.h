@@ -43,6 +43,10 @@ struct Settings {
     std::string ResourcesBaseDir;
     std::string PatcherBaseDir;
     std::string UsernameStore;
+    // PatcherBaseDir made absolute once, against the working directory at start-up. The
+    // game launch makes the game directory current, so a relative base used later would
+    // name a directory inside it; the patch run and the launch use this path instead.
+    std::string installDirectory;
 
     // Addresses derived from the host roles, named here so no other unit builds them.
     std::string mirrorsUrl;       // primary mirror list

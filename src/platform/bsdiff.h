@@ -3,6 +3,8 @@
 // integers: compressed control length, compressed diff length, new size), then three
 // bzip2 streams (control, diff, extra).
 
+#include <cstddef>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -14,11 +16,16 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Applies a patch to the old contents in memory. The patch is treated as hostile: every
-// length and offset is checked before use, so a bad patch throws PatchError.
-std::string bsdiffApply(std::string_view oldData, std::string_view patch);
+inline constexpr std::size_t kBsdiffNoLimit = std::numeric_limits<std::size_t>::max();
 
-// Makes a BSDIFF40 patch that turns oldData into newData.
+// Applies a patch to the old contents in memory. The patch is treated as hostile: every
+// length and offset is checked before use, so a bad patch throws PatchError. maxNewSize
+// refuses patches whose result would be larger (a guard against expanding bzip2 data).
+std::string bsdiffApply(std::string_view oldData, std::string_view patch,
+                        std::size_t maxNewSize = kBsdiffNoLimit);
+
+// Makes a BSDIFF40 patch that turns oldData into newData. Throws PatchError when an input
+// is too large for the suffix sorter (2 GiB).
 std::string bsdiffMake(std::string_view oldData, std::string_view newData);
 
 } // namespace lks

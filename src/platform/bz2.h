@@ -1,6 +1,11 @@
 #pragma once
 // bzip2 over libbz2.
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -12,12 +17,63 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+inline constexpr std::size_t kBz2NoLimit = std::numeric_limits<std::size_t>::max();
+
 // Decompresses one or more concatenated bzip2 streams (pbzip2 and lbzip2 write several).
 // Throws Bz2Error with a clear text for data that is not whole bzip2 streams.
-// sizeHint, when known, lets the output be reserved once.
-std::string bz2Decompress(std::string_view compressed, std::size_t sizeHint = 0);
+// sizeHint, when known, lets the output be reserved once. maxOutput guards against data
+// that expands without bound: more output than that throws Bz2Error.
+std::string bz2Decompress(std::string_view compressed, std::size_t sizeHint = 0,
+                          std::size_t maxOutput = kBz2NoLimit);
 
 // One bzip2 stream; level 9 gives the same bytes as `bzip2 -9`.
 std::string bz2Compress(std::string_view data, int level = 9);
+
+// Decompresses data while it arrives: pieces go in through feed(), decompressed bytes go
+// out to the sink as they are produced. finish() checks that the data ended with a whole
+// stream. Throws Bz2Error as bz2Decompress does, at the first piece that shows the fault.
+class Bz2StreamDecompressor {
+public:
+    using Sink = std::function<void(std::string_view piece)>;
+
+    explicit Bz2StreamDecompressor(Sink sink, std::size_t maxOutput = kBz2NoLimit);
+    ~Bz2StreamDecompressor();
+    Bz2StreamDecompressor(const Bz2StreamDecompressor&) = delete;
+    Bz2StreamDecompressor& operator=(const Bz2StreamDecompressor&) = delete;
+
+    void feed(std::string_view piece);
+    void finish();
+    std::uint64_t outputSize() const { return produced_; }
+
+private:
+    struct Stream;
+    std::unique_ptr<Stream> stream_;
+    Sink sink_;
+    std::size_t maxOutput_;
+    std::uint64_t produced_ = 0;
+    std::uint64_t streamsDone_ = 0;
+    std::string buffer_;
+};
+
+// Pulls decompressed bytes on demand, straight into the caller's memory: read() fills
+// exactly the bytes asked for, finish() checks that the data ends there with a whole
+// stream. Throws Bz2Error for data that is not whole streams or ends early.
+class Bz2Reader {
+public:
+    // The data is not copied: it must outlive the reader.
+    explicit Bz2Reader(std::string_view compressed);
+    explicit Bz2Reader(std::string&&) = delete;
+    ~Bz2Reader();
+    Bz2Reader(const Bz2Reader&) = delete;
+    Bz2Reader& operator=(const Bz2Reader&) = delete;
+
+    void read(char* out, std::size_t size);
+    void finish();
+
+private:
+    struct Stream;
+    std::unique_ptr<Stream> stream_;
+    std::string_view input_;
+};
 
 } // namespace lks

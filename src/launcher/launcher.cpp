@@ -1,0 +1,188 @@
+// The launcher object, its transition table, and the states around the login: waiting for
+// credentials, the game update and Off.
+
+#include "launcher/launcher.h"
+
+#include <atomic>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "launcher/localizer.h"
+#include "launcher/settings.h"
+#include "patcher/Patcher.h"
+#include "platform/console.h"
+
+#if defined(__linux__)
+#include <pthread.h>
+#endif
+
+namespace lks {
+namespace {
+
+using namespace std::chrono_literals;
+
+Credentials credentialsFrom(const Message& message) {
+    if (!message.isRecord() || message.elements().size() != 3 ||
+        !std::holds_alternative<std::string>(message.elements()[0]) ||
+        !std::holds_alternative<std::string>(message.elements()[1]) ||
+        !std::holds_alternative<bool>(message.elements()[2])) {
+        // The message's content is left out on purpose: it may hold a password.
+        throw std::invalid_argument("Expected the credentials record (user name, password, "
+                                    "remember-me) from the window");
+    }
+    const Message::Record& record = message.elements();
+    return Credentials{std::get<std::string>(record[0]), std::get<std::string>(record[1]),
+                       std::get<bool>(record[2])};
+}
+
+void nameThisThread(const char* name) {
+#if defined(__linux__)
+    pthread_setname_np(pthread_self(), name);
+#else
+    (void)name;
+#endif
+}
+
+} // namespace
+
+const http::Headers& HEADERS() {
+    static const http::Headers headers{
+        {"Content-type", "application/x-www-form-urlencoded"},
+        {"User-Agent", "Quaylet/" + settings().Version + " (" + getPlatform() + ")"},
+    };
+    return headers;
+}
+
+LKSLauncher::LKSLauncher(MessageChannel& inputChannel, MessageChannel& outputChannel)
+    : input(inputChannel), output(outputChannel), version(settings().Version) {
+    transitions = TransitionTable{
+        {"Off", {"Off", "CheckForUpdates", "LaunchGame"}},
+        {"CheckForUpdates", {"GetCredentials", "Off"}},
+        {"GetCredentials", {"Patch", "Off"}},
+        {"Patch", {"SubmitCredentials", "Off"}},
+        {"SubmitCredentials", {"LoginResponse", "RememberMeLogin", "Off"}},
+        {"RememberMeLogin", {"LaunchGame", "GetCredentials", "Off"}},
+        {"LoginResponse", {"GetCredentials", "GetTFACode", "Delayed", "LaunchGame", "Off"}},
+        {"GetTFACode", {"SubmitTFACode", "GetCredentials", "Off"}},
+        {"SubmitTFACode", {"LoginResponse", "Off"}},
+        {"Delayed", {"CheckQueue", "Off"}},
+        {"CheckQueue", {"LoginResponse", "Off"}},
+        {"LaunchGame", {"GetCredentials", "Off"}},
+    };
+    defineStates();
+
+    // Both are derived here, in the directory the launcher was started in.
+    (void)HEADERS();
+    const Settings& s = settings();
+    if (!s.installDirectory.empty()) {
+        gameDirectory_ = s.installDirectory;
+    } else {
+        gameDirectory_ =
+            std::filesystem::absolute(s.PatcherBaseDir.empty() ? "." : s.PatcherBaseDir);
+    }
+}
+
+void LKSLauncher::defineStates() {
+    defineState("CheckForUpdates", [this](const StateArgs&) { enterCheckForUpdates(); });
+    defineState("GetCredentials", [this](const StateArgs&) { enterGetCredentials(); });
+    defineState(
+        "Patch", [this](const StateArgs&) { enterPatch(); }, [this] { exitPatch(); });
+    defineState("SubmitCredentials",
+                [this](const StateArgs& args) { enterSubmitCredentials(args); });
+    defineState("RememberMeLogin", [this](const StateArgs&) { enterRememberMeLogin(); });
+    defineState("LoginResponse", [this](const StateArgs&) { enterLoginResponse(); });
+    defineState("GetTFACode", [this](const StateArgs&) { enterGetTFACode(); });
+    defineState("SubmitTFACode", [this](const StateArgs&) { enterSubmitTFACode(); });
+    defineState("Delayed", [this](const StateArgs& args) { enterDelayed(args); });
+    defineState("CheckQueue", [this](const StateArgs&) { enterCheckQueue(); });
+    defineState("LaunchGame", [this](const StateArgs&) { enterLaunchGame(); });
+}
+
+void LKSLauncher::sendOutput(Message message) {
+    output.post(std::move(message));
+}
+
+void LKSLauncher::start() {
+    sendOutput(statusMessage(""));
+    request("CheckForUpdates");
+}
+
+void LKSLauncher::updateProgress(double percentage) {
+    if (output.empty()) {
+        output.post(progressMessage(percentage));
+    }
+}
+
+void LKSLauncher::updateFile(const std::string& text) {
+    if (output.empty()) {
+        output.post(statusMessage(text));
+    }
+}
+
+void LKSLauncher::enterGetCredentials() {
+    if (dontClearMessage) {
+        dontClearMessage = false;
+    } else {
+        sendOutput(statusMessage(std::string(text::PleaseEnterCredentials)));
+    }
+    if (!credentials) {
+        credentials = credentialsFrom(input.take());
+    }
+    request("Patch");
+}
+
+void LKSLauncher::enterPatch() {
+    try {
+        sendOutput(statusMessage(std::string(text::GUI_FetchingMirrors)));
+        FetchMirrors();
+        sendOutput(statusMessage(std::string(text::GUI_FetchingManifest)));
+        try {
+            FetchManifest();
+        } catch (const std::exception&) {
+            FetchManifest();
+        }
+        sendOutput(statusMessage(std::string(text::GUI_CheckingForUpdates)));
+        runPatch();
+    } catch (const std::exception& failure) {
+        writeLine(failure.what());
+        sendOutput(statusMessage(text::GUI_UpdateCheckFailed()));
+        dontClearMessage = true;
+    }
+    const Credentials& held = *credentials;
+    request("SubmitCredentials", {held.username, held.password, held.rememberMe});
+}
+
+void LKSLauncher::runPatch() {
+    // The patch-run thread is detached so that it never holds the process open; the flag
+    // tells this thread when the run has ended, however it ended.
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    std::thread patcher([this, finished] {
+        nameThisThread("Patcher-Thread");
+        try {
+            Patch([this](double percentage) { updateProgress(percentage); },
+                  [this](const std::string& text) { updateFile(text); });
+        } catch (const std::exception& failure) {
+            std::cerr << "Exception in thread Patcher-Thread: " << failure.what() << std::endl;
+        } catch (...) {
+            std::cerr << "Exception in thread Patcher-Thread" << std::endl;
+        }
+        finished->store(true);
+    });
+    patcher.detach();
+    while (!finished->load()) {
+        sleep_(200ms);
+    }
+}
+
+void LKSLauncher::exitPatch() {
+    sendOutput(Message::record({std::int64_t{LAUNCHER_PROGRESS}, std::int64_t{-1}}));
+}
+
+void LKSLauncher::enterOff() {
+    connection.reset();
+    sendOutput(Message::bare(LAUNCHER_EXIT));
+}
+
+} // namespace lks

@@ -1,0 +1,118 @@
+#pragma once
+// The launcher thread's logic: a flat chain of states that checks for a newer launcher,
+// waits for credentials, updates the game files, logs in and starts the game. It talks to
+// the window only through the two channels.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "fsm/FSM.h"
+#include "launcher/channel.h"
+#include "launcher/sleeper.h"
+#include "platform/http.h"
+#include "platform/json.h"
+
+namespace lks {
+
+// True when `candidate` is a newer version than `running`: both split at ".", the same
+// number of parts, compared as decimal whole numbers from the left. Throws
+// std::invalid_argument when a part is not a whole number.
+bool versionCmp(const std::string& candidate, const std::string& running);
+
+// The header set of the first request of a login: Content-type and the User-Agent naming
+// this launcher's version and platform. Derived on first use (the launcher's construction),
+// in the directory the launcher was started in, and never again.
+const http::Headers& HEADERS();
+
+struct Credentials {
+    std::string username;
+    std::string password; // or the saved play cookie of a saved account
+    bool rememberMe = false;
+};
+
+// The reply to the login request just sent, kept until the next state reads it.
+struct LoginExchange {
+    enum class Outcome {
+        Replied,      // status line, headers and body arrived
+        NoStatusLine, // closed without answering, no valid status line, or timed out
+        BrokenBody,   // the status arrived but the body broke off or was too large
+    };
+    Outcome outcome = Outcome::Replied;
+    long status = 0;
+    std::string body;
+};
+
+class LKSLauncher : public FSM {
+public:
+    LKSLauncher(MessageChannel& input, MessageChannel& output);
+
+    // Posts on the output channel; never blocks.
+    void sendOutput(Message message);
+    // Clears the status line and runs the chain of states until it comes to rest.
+    void start();
+
+    // Patch-run callbacks, called on the patch-run thread: forwarded only when the window
+    // has taken every earlier message, so reports never pile up in the channel.
+    void updateProgress(double percentage);
+    void updateFile(const std::string& text);
+
+    // Reads the reply to the request just sent. Reports a failed reply itself (message and
+    // request) and then yields nothing.
+    std::optional<Json> parseWebServerResponse();
+
+    // Replaces the real sleeps (tests).
+    void setSleeper(Sleeper sleeper) { sleep_ = std::move(sleeper); }
+
+    MessageChannel& input;
+    MessageChannel& output;
+    std::string version;
+    std::optional<Credentials> credentials;
+    bool dontClearMessage = false;
+    std::optional<LoginExchange> connection;
+    std::optional<std::string> cookie;
+    std::optional<std::string> gameserver;
+    std::optional<std::string> authToken;
+    std::optional<std::string> authBanner;
+    std::optional<std::string> appToken;
+    std::optional<std::string> queueToken;
+
+    // Bound on the account server: connecting and every wait for its reply.
+    std::chrono::milliseconds loginTimeout{std::chrono::seconds(60)};
+    // Bound on the launcher-information fetch (connecting and every wait for data).
+    std::chrono::milliseconds launcherInfoTimeout{std::chrono::seconds(10)};
+
+protected:
+    void enterOff() override;
+
+private:
+    void defineStates();
+
+    void enterCheckForUpdates();
+    void enterGetCredentials();
+    void enterPatch();
+    void exitPatch();
+    void runPatch();
+
+    void enterSubmitCredentials(const StateArgs& args);
+    void enterRememberMeLogin();
+    void enterLoginResponse();
+    void enterGetTFACode();
+    void enterSubmitTFACode();
+    void enterDelayed(const StateArgs& args);
+    void enterCheckQueue();
+    void sendLoginRequest(const std::vector<std::pair<std::string, std::string>>& fields,
+                          const http::Headers& headers);
+    void refuseLogin(const Json& reply, bool clearPassword);
+
+    void enterLaunchGame();
+
+    Sleeper sleep_ = realSleep;
+    // The game installation directory, absolute (see Settings::installDirectory).
+    std::filesystem::path gameDirectory_;
+};
+
+} // namespace lks

@@ -1,0 +1,96 @@
+// The launcher-version check: the launcher-information file of this platform, compared with
+// the running version (macOS and Linux; the update service does this job on Windows).
+
+#include <stdexcept>
+
+#include "launcher/launcher.h"
+#include "launcher/localizer.h"
+#include "launcher/settings.h"
+#include "patcher/Patcher.h"
+
+namespace lks {
+namespace {
+
+#ifndef _WIN32
+
+// Launcher information is a few hundred bytes; anything far larger is not it.
+constexpr std::uint64_t kMaxLauncherInfoBytes = 1 << 20;
+
+std::string platformLauncherInfoUrl() {
+    const Settings& s = settings();
+    const auto found = s.JSONLauncherDict.find(getPlatform());
+    return found != s.JSONLauncherDict.end() ? found->second : s.DefaultJSONLauncherInfo;
+}
+
+std::optional<std::string> optionalText(const Json& object, const char* name) {
+    const auto found = object.find(name);
+    if (found == object.end() || !found->is_string()) {
+        return std::nullopt;
+    }
+    return found->get<std::string>();
+}
+
+#endif
+
+} // namespace
+
+void LKSLauncher::enterCheckForUpdates() {
+#ifdef _WIN32
+    // The update service checks the launcher's version on Windows.
+    request("GetCredentials");
+#else
+    http::RequestOptions options;
+    options.timeout = launcherInfoTimeout;
+    options.requireSuccess = true;
+    options.maxBodyBytes = kMaxLauncherInfoBytes;
+    if (!settings().caFile.empty()) {
+        options.caFile = settings().caFile;
+    }
+    std::optional<Json> info;
+    try {
+        info = parseJson(http::get(platformLauncherInfoUrl(), options).body);
+    } catch (const http::HttpError& error) {
+        // A body that broke off counts as a body that is not JSON; any other failure means
+        // the file could not be fetched.
+        if (error.kind() != http::ErrorKind::BrokenBody &&
+            error.kind() != http::ErrorKind::TooLarge) {
+            sendOutput(statusMessage(std::string(text::UnableToCheckForUpdates)));
+            dontClearMessage = true;
+            request("GetCredentials");
+            return;
+        }
+    } catch (const JsonError&) {
+    }
+    if (!info) {
+        sendOutput(errorMessage("ERR001: " + std::string(text::ERR_JSONParseError)));
+        request("GetCredentials");
+        return;
+    }
+
+    if (!info->is_array() || info->empty() || !info->front().is_object()) {
+        throw std::runtime_error("Launcher information is not an array starting with an object");
+    }
+    const Json& latest = info->front();
+    std::string remote = "0.0.0";
+    if (const auto found = latest.find("version"); found != latest.end()) {
+        if (!found->is_string()) {
+            throw std::runtime_error("Launcher information names a version that is not text");
+        }
+        remote = found->get<std::string>();
+    }
+    if (versionCmp(remote, version)) {
+        const std::optional<std::string> notes = optionalText(latest, "rnotes");
+        sendOutput(Message::record({
+            std::int64_t{LAUNCHER_VERSION_UPDATE},
+            remote,
+            notes ? Value(*notes) : Value(std::monostate{}),
+            optionalText(latest, "update").value_or(settings().DefaultDownloadLocation),
+        }));
+        request("Off");
+        return;
+    }
+    request("GetCredentials");
+#endif
+}
+
+} // namespace lks

@@ -1,0 +1,108 @@
+// Interposes __cxa_throw: every throw records the thrower's stack before the runtime unwinds
+// it. The record is keyed by the thrown object and dropped when the runtime destroys the
+// object, which we learn by handing the runtime our own destructor that forwards to the
+// original one. The registry is process-wide because an exception_ptr may be rethrown or
+// reported on another thread than the one that threw it.
+
+#include "platform/throwtrace.h"
+
+#include <dlfcn.h>
+
+#include <boost/stacktrace.hpp>
+
+#include <mutex>
+#include <unordered_map>
+
+namespace lks::detail {
+namespace {
+
+using Destructor = void (*)(void*);
+using CxaThrow = void (*)(void*, void*, Destructor);
+
+// Deep recursion would otherwise make every throw expensive and every record large.
+constexpr std::size_t kMaxFrames = 128;
+
+struct ThrowRecord {
+    std::vector<std::uintptr_t> frames;
+    Destructor destroy = nullptr;
+};
+
+std::mutex& registryMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::unordered_map<const void*, ThrowRecord>& registry() {
+    static auto* records = new std::unordered_map<const void*, ThrowRecord>();
+    return *records;
+}
+
+// Set while a throw is being recorded, so that a failure inside the recording (an
+// allocation) is thrown plainly instead of recursing into the hook.
+thread_local bool recording = false;
+
+void destroyAndForget(void* object) {
+    Destructor destroy = nullptr;
+    {
+        std::lock_guard lock(registryMutex());
+        auto& records = registry();
+        if (auto found = records.find(object); found != records.end()) {
+            destroy = found->second.destroy;
+            records.erase(found);
+        }
+    }
+    if (destroy != nullptr) {
+        destroy(object);
+    }
+}
+
+CxaThrow runtimeThrow() {
+    static const auto real = reinterpret_cast<CxaThrow>(dlsym(RTLD_NEXT, "__cxa_throw"));
+    return real;
+}
+
+__attribute__((noinline)) Destructor recordThrow(void* object, Destructor destroy) {
+    if (recording) {
+        return destroy;
+    }
+    recording = true;
+    try {
+        // Skip this function and the hook itself: the first frame is the throw site.
+        const boost::stacktrace::stacktrace trace(2, kMaxFrames);
+        ThrowRecord record;
+        record.frames.reserve(trace.size());
+        for (const boost::stacktrace::frame& frame : trace) {
+            record.frames.push_back(reinterpret_cast<std::uintptr_t>(frame.address()));
+        }
+        record.destroy = destroy;
+        std::lock_guard lock(registryMutex());
+        registry()[object] = std::move(record);
+        destroy = &destroyAndForget;
+    } catch (...) {
+        // Without a record the exception is reported without its throw site.
+    }
+    recording = false;
+    return destroy;
+}
+
+} // namespace
+
+std::vector<std::uintptr_t> throwSiteFrames(const void* thrownObject) {
+    std::lock_guard lock(registryMutex());
+    const auto& records = registry();
+    if (auto found = records.find(thrownObject); found != records.end()) {
+        return found->second.frames;
+    }
+    return {};
+}
+
+} // namespace lks::detail
+
+// The runtime's declaration names std::type_info; the compiler's own implicit one, which any
+// throw expression in this unit brings in, uses void*. The two are the same entry point.
+extern "C" [[noreturn]] void __cxa_throw(void* object, void* type, void (*destroy)(void*)) {
+    const auto real = lks::detail::runtimeThrow();
+    destroy = lks::detail::recordThrow(object, destroy);
+    real(object, type, destroy);
+    __builtin_unreachable();
+}

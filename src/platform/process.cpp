@@ -1,0 +1,248 @@
+#include "platform/process.h"
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+#endif
+
+namespace lks {
+
+#ifdef _WIN32
+
+namespace {
+
+std::wstring widen(const std::string& text) {
+    if (text.empty()) {
+        return {};
+    }
+    const int length =
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(),
+                        length);
+    return wide;
+}
+
+std::system_error lastError(const std::string& what) {
+    return std::system_error(static_cast<int>(GetLastError()), std::system_category(), what);
+}
+
+} // namespace
+
+ChildProcess ChildProcess::start(const std::string& program, const ChildOptions&) {
+    // The command line is the program alone: the system looks the name up itself, starting
+    // with the current directory. CreateProcessW may write into the buffer.
+    std::wstring commandLine = widen(program);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                        nullptr, nullptr, &startup, &info)) {
+        throw lastError("Cannot start " + program);
+    }
+    CloseHandle(info.hThread);
+    ChildProcess child;
+    child.process_ = info.hProcess;
+    return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : process_(std::exchange(other.process_, nullptr)), exitCode_(other.exitCode_) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+    std::swap(process_, other.process_);
+    std::swap(exitCode_, other.exitCode_);
+    return *this;
+}
+
+ChildProcess::~ChildProcess() {
+    if (process_ != nullptr) {
+        CloseHandle(static_cast<HANDLE>(process_));
+    }
+}
+
+std::optional<std::int64_t> ChildProcess::poll() {
+    if (exitCode_ || process_ == nullptr) {
+        return exitCode_;
+    }
+    const DWORD state = WaitForSingleObject(static_cast<HANDLE>(process_), 0);
+    if (state == WAIT_TIMEOUT) {
+        return std::nullopt;
+    }
+    if (state != WAIT_OBJECT_0) {
+        throw lastError("Cannot wait for the game");
+    }
+    DWORD code = 0;
+    if (!GetExitCodeProcess(static_cast<HANDLE>(process_), &code)) {
+        throw lastError("Cannot read the game's exit code");
+    }
+    exitCode_ = static_cast<std::int64_t>(code);
+    return exitCode_;
+}
+
+bool standardStreamsAreTerminals() {
+    // The game gets no console on Windows; nothing asks this there.
+    return false;
+}
+
+void ensureOwnerExecutable(const std::filesystem::path& file) {
+    // Windows has no execute bit; starting the engine reports a missing file.
+    (void)file;
+}
+
+void setEnvironmentVariable(const std::string& name, const std::string& value) {
+    if (_wputenv_s(widen(name).c_str(), widen(value).c_str()) != 0) {
+        throw std::system_error(errno, std::generic_category(), "Cannot set " + name);
+    }
+}
+
+#else
+
+namespace {
+
+class SpawnSetup {
+public:
+    SpawnSetup() {
+        check(posix_spawn_file_actions_init(&actions_), "posix_spawn_file_actions_init");
+        check(posix_spawnattr_init(&attributes_), "posix_spawnattr_init");
+    }
+    ~SpawnSetup() {
+        posix_spawnattr_destroy(&attributes_);
+        posix_spawn_file_actions_destroy(&actions_);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+    static void check(int error, const char* what) {
+        if (error != 0) {
+            throw std::system_error(error, std::generic_category(), what);
+        }
+    }
+
+    posix_spawn_file_actions_t actions_;
+    posix_spawnattr_t attributes_;
+};
+
+} // namespace
+
+ChildProcess ChildProcess::start(const std::string& program, const ChildOptions& options) {
+    SpawnSetup setup;
+    SpawnSetup::check(
+        posix_spawn_file_actions_addopen(&setup.actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0),
+        "posix_spawn_file_actions_addopen");
+    if (!options.inheritOutput) {
+        for (int descriptor : {STDOUT_FILENO, STDERR_FILENO}) {
+            SpawnSetup::check(posix_spawn_file_actions_addopen(&setup.actions_, descriptor,
+                                                               "/dev/null", O_WRONLY, 0),
+                              "posix_spawn_file_actions_addopen");
+        }
+    }
+
+    // The game starts with the signal state of a fresh program, whatever libraries in the
+    // launcher blocked or ignored (a SIGPIPE ignored here would otherwise stay ignored).
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t restored;
+    sigemptyset(&restored);
+    sigaddset(&restored, SIGPIPE);
+    sigaddset(&restored, SIGXFSZ);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (options.newSession) {
+        flags |= POSIX_SPAWN_SETSID;
+    }
+    SpawnSetup::check(posix_spawnattr_setsigmask(&setup.attributes_, &none),
+                      "posix_spawnattr_setsigmask");
+    SpawnSetup::check(posix_spawnattr_setsigdefault(&setup.attributes_, &restored),
+                      "posix_spawnattr_setsigdefault");
+    SpawnSetup::check(posix_spawnattr_setflags(&setup.attributes_, flags),
+                      "posix_spawnattr_setflags");
+
+    std::vector<char> path(program.begin(), program.end());
+    path.push_back('\0');
+    char* const arguments[] = {path.data(), nullptr};
+    pid_t pid = -1;
+    const int error =
+        posix_spawn(&pid, path.data(), &setup.actions_, &setup.attributes_, arguments, environ);
+    if (error != 0) {
+        throw std::system_error(error, std::generic_category(), "Cannot start " + program);
+    }
+    ChildProcess child;
+    child.pid_ = pid;
+    return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), exitCode_(other.exitCode_) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+    std::swap(pid_, other.pid_);
+    std::swap(exitCode_, other.exitCode_);
+    return *this;
+}
+
+ChildProcess::~ChildProcess() = default;
+
+std::optional<std::int64_t> ChildProcess::poll() {
+    if (exitCode_ || pid_ < 0) {
+        return exitCode_;
+    }
+    int status = 0;
+    pid_t result = -1;
+    do {
+        result = waitpid(static_cast<pid_t>(pid_), &status, WNOHANG);
+    } while (result < 0 && errno == EINTR);
+    if (result < 0) {
+        throw std::system_error(errno, std::generic_category(), "Cannot wait for the game");
+    }
+    if (result == 0) {
+        return std::nullopt;
+    }
+    if (WIFEXITED(status)) {
+        exitCode_ = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        exitCode_ = -static_cast<std::int64_t>(WTERMSIG(status));
+    } else {
+        return std::nullopt;
+    }
+    return exitCode_;
+}
+
+bool standardStreamsAreTerminals() {
+    return isatty(STDOUT_FILENO) == 1 && isatty(STDERR_FILENO) == 1;
+}
+
+void ensureOwnerExecutable(const std::filesystem::path& file) {
+    struct stat info {};
+    if (stat(file.c_str(), &info) != 0) {
+        throw std::filesystem::filesystem_error("Cannot read the mode of the game engine", file,
+                                                std::error_code(errno, std::generic_category()));
+    }
+    if ((info.st_mode & S_IXUSR) == 0 &&
+        chmod(file.c_str(), (info.st_mode & 07777) | S_IXUSR) != 0) {
+        throw std::filesystem::filesystem_error("Cannot make the game engine executable", file,
+                                                std::error_code(errno, std::generic_category()));
+    }
+}
+
+void setEnvironmentVariable(const std::string& name, const std::string& value) {
+    if (setenv(name.c_str(), value.c_str(), 1) != 0) {
+        throw std::system_error(errno, std::generic_category(), "Cannot set " + name);
+    }
+}
+
+#endif
+
+} // namespace lks
