@@ -1,0 +1,77 @@
+#include "gui/application.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "platform/crashreport.h"
+
+namespace lks {
+namespace {
+
+struct InstalledHandler {
+    const void* owner = nullptr;
+    FailureHandler handler;
+};
+
+InstalledHandler& installedHandler() {
+    static InstalledHandler installed;
+    return installed;
+}
+
+extern "C" void endOnInterrupt(int) {
+    // Only async-signal-safe calls here; the process ends without unwinding or reporting.
+    std::_Exit(0);
+}
+
+} // namespace
+
+LauncherApplication::LauncherApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+
+bool LauncherApplication::notify(QObject* receiver, QEvent* event) {
+    try {
+        return QApplication::notify(receiver, event);
+    } catch (...) {
+        handleWindowFailure(std::current_exception());
+        return false;
+    }
+}
+
+void setWindowFailureHandler(const void* owner, FailureHandler handler) {
+    installedHandler() = {owner, std::move(handler)};
+}
+
+void clearWindowFailureHandler(const void* owner) {
+    if (installedHandler().owner == owner) {
+        installedHandler() = {};
+    }
+}
+
+void handleWindowFailure(const std::exception_ptr& failure) {
+    // Copied, so a handler that replaces itself does not destroy the function it runs in.
+    const FailureHandler handler = installedHandler().handler;
+    try {
+        if (handler) {
+            handler(failure);
+        } else {
+            writeCrashReport(failure);
+        }
+    } catch (...) {
+        // The report itself failed; what escaped first is already on standard error or lost,
+        // and a failure here must not take the event loop down with it.
+    }
+}
+
+void installInterruptHandler() {
+    std::signal(SIGINT, endOnInterrupt);
+}
+
+void prepareApplicationAttributes() {
+    QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
+    QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
+}
+
+} // namespace lks

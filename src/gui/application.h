@@ -1,0 +1,40 @@
+#pragma once
+// The application object of the launcher window. Qt lets no exception pass through its event
+// loop, so every event is dispatched under a catch that hands an escaping failure to the
+// window's failure handler; the event loop then goes on.
+
+#include <QApplication>
+
+#include <exception>
+#include <functional>
+
+namespace lks {
+
+using FailureHandler = std::function<void(const std::exception_ptr& failure)>;
+
+class LauncherApplication : public QApplication {
+    Q_OBJECT
+
+public:
+    LauncherApplication(int& argc, char** argv);
+
+    bool notify(QObject* receiver, QEvent* event) override;
+};
+
+// Installs the handler for failures that escape a handler on the window thread. `owner`
+// identifies the installer so that only it removes the handler again.
+void setWindowFailureHandler(const void* owner, FailureHandler handler);
+void clearWindowFailureHandler(const void* owner);
+
+// Hands a failure to the installed handler; without one, writes the crash report only.
+void handleWindowFailure(const std::exception_ptr& failure);
+
+// Ctrl-C in the terminal that runs the launcher ends the process at once with status 0
+// and writes no crash report.
+void installInterruptHandler();
+
+// Everything the window needs before the application object exists: high-DPI scaling, so
+// the fixed 900 x 680 layout scales on dense screens instead of shrinking.
+void prepareApplicationAttributes();
+
+} // namespace lks

@@ -1,0 +1,106 @@
+#include "gui/buttons.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QMouseEvent>
+
+#include "gui/frame.h"
+#include "gui/resourcepath.h"
+#include "gui/styles.h"
+#include "launcher/channel.h"
+
+namespace lks {
+namespace {
+
+QPixmap buttonImage(const QString& folder, const char* state) {
+    const std::string name =
+        "resources/" + folder.toStdString() + "/" + std::string(state) + ".png";
+    return QPixmap(QString::fromStdString(resource_path(name)));
+}
+
+} // namespace
+
+ImageButton::ImageButton(LauncherPanel& owner, const QString& name) : QLabel(&owner), panel(owner) {
+    setMouseTracking(true);
+    normal = buttonImage(name, "normal");
+    hover = buttonImage(name, "hover");
+    depressed = buttonImage(name, "depressed");
+    isHovering = false;
+    isDepressed = false;
+    enabled = true;
+    setPixmap(normal);
+    resize(normal.size());
+    setStyleSheet(styles::BUTTON_CSS);
+}
+
+void ImageButton::enterEvent(QEvent*) {
+    isHovering = true;
+    if (!hover.isNull() && !isDepressed && enabled) {
+        setPixmap(hover);
+        repaint();
+    }
+}
+
+void ImageButton::leaveEvent(QEvent*) {
+    isHovering = false;
+    if (!isDepressed) {
+        setPixmap(normal);
+        repaint();
+    }
+}
+
+void ImageButton::mousePressEvent(QMouseEvent* event) {
+    // Taken in every case, so a press on a button never starts a window drag.
+    event->accept();
+    if (!enabled) {
+        return;
+    }
+    isDepressed = true;
+    if (!depressed.isNull()) {
+        setPixmap(depressed);
+    }
+}
+
+void ImageButton::mouseReleaseEvent(QMouseEvent* event) {
+    event->accept();
+    if (!enabled) {
+        setPixmap(normal);
+        repaint();
+        return;
+    }
+    isDepressed = false;
+    setPixmap(isHovering && !hover.isNull() ? hover : normal);
+    repaint();
+    Clicked();
+}
+
+XButton::XButton(LauncherPanel& owner) : ImageButton(owner, "XButton") {}
+
+void XButton::Clicked() {
+    panel.frame->close();
+}
+
+MButton::MButton(LauncherPanel& owner) : ImageButton(owner, "MButton") {}
+
+void MButton::Clicked() {
+    setPixmap(normal);
+    repaint();
+    panel.frame->setWindowState(Qt::WindowMinimized);
+}
+
+GoButton::GoButton(LauncherPanel& owner) : ImageButton(owner, "GoButton") {}
+
+void GoButton::Clicked() {
+    Message::Record credentials{
+        panel.ubox->currentText().toStdString(),
+        panel.pbox->text().toStdString(),
+        panel.rememberMe->checkState() == Qt::Checked,
+    };
+    if (panel.output != nullptr) {
+        panel.output->post(Message::record(std::move(credentials)));
+    }
+    panel.SetLoginControlsEditable(false);
+}
+
+} // namespace lks

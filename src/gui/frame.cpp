@@ -1,0 +1,290 @@
+#include "gui/frame.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QLineEdit>
+#include <QListView>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QProgressBar>
+#include <QTimer>
+#include <QWindow>
+
+#include "gui/application.h"
+#include "gui/buttons.h"
+#include "gui/newsview.h"
+#include "gui/resourcepath.h"
+#include "gui/styles.h"
+#include "launcher/localizer.h"
+#include "launcher/settings.h"
+#include "platform/console.h"
+#include "platform/crashreport.h"
+#include "store/savedlogins.h"
+
+namespace lks {
+namespace {
+
+QString qs(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
+}
+
+QString resource(const std::string& name) {
+    return QString::fromStdString(resource_path(name));
+}
+
+// A compositor owns window placement on Wayland; there the drag is handed to it.
+bool windowSystemMovesWindows() {
+    return QGuiApplication::platformName().startsWith("wayland");
+}
+
+} // namespace
+
+LauncherFrame::LauncherFrame(const QString& title, MessageChannel& input, MessageChannel& output)
+    : QMainWindow(nullptr, Qt::FramelessWindowHint) {
+    setWindowTitle(title);
+    resize(900, 680);
+    QIcon icon;
+    for (const int size : {48, 64, 128, 256}) {
+        const std::string name =
+            "resources/icons/icon_" + std::to_string(size) + "x" + std::to_string(size);
+        icon.addFile(resource(name));
+    }
+    setWindowIcon(icon);
+    setStyleSheet(styles::LAUNCHER_CSS);
+    setAttribute(Qt::WA_TranslucentBackground);
+    panel = new LauncherPanel(this);
+    panel->output = &output;
+    panel->input = &input;
+    show();
+}
+
+LauncherPanel::LauncherPanel(LauncherFrame* parent) : QLabel(parent), frame(parent) {
+    setMouseTracking(true);
+    resize(900, 680);
+
+    xButton = new XButton(*this);
+    xButton->move(740, 49);
+
+    setPixmap(QPixmap(resource("resources/Background.png")));
+
+    newsTitle = new QLabel(this);
+    newsTitle->move(180, 140);
+    newsTitle->resize(100, 100);
+    newsTitle->setStyleSheet(styles::LABEL_CSS);
+    newsTitle->setText("<h1>News</h1>");
+    newsTitle->installEventFilter(this);
+
+    news = new NewsView(this);
+    news->move(55, 205);
+    news->resize(285, 145);
+    news->setUrl(QUrl(QString::fromStdString(settings().newsUrl)));
+
+    label = new QLabel(this);
+    label->move(548, 140);
+    label->resize(187, 75);
+    label->setAlignment(Qt::AlignTop | Qt::AlignHCenter);
+    label->installEventFilter(this);
+    label->setStyleSheet(styles::LABEL_CSS);
+    label->setWordWrap(true);
+
+    progress = new QProgressBar(this);
+    progress->resize(175, 15);
+    progress->move(548, 200);
+    progress->setRange(0, 100);
+
+    mButton = new MButton(*this);
+    mButton->move(685, 49);
+
+    rememberMe = new QCheckBox("Remember Me", this);
+    rememberMe->setStyleSheet(styles::CHECKBOX_CSS);
+    rememberMe->move(515, 400);
+    connect(rememberMe, &QCheckBox::stateChanged, this, &LauncherPanel::rememberMeStateChanged);
+
+    ubox = new QComboBox(this);
+    ubox->move(515, 323);
+    ubox->resize(214, 29);
+    ubox->setEditable(true);
+    ubox->setStyleSheet(styles::COMBOBOX_CSS);
+    ubox->setToolTip("Enter your Larkspire account username here (or choose a saved account "
+                     "from the dropdown)");
+    auto* dropDown = new QListView(ubox);
+    dropDown->setStyleSheet(styles::DROPDOWN_CSS);
+    ubox->setView(dropDown);
+    uboxInitialized = false;
+
+    pbox = new QLineEdit(this);
+    pbox->move(515, 364);
+    pbox->resize(214, 29);
+    pbox->setStyleSheet(styles::LINEEDIT_CSS);
+    pbox->setEchoMode(QLineEdit::Password);
+    pbox->setToolTip("Enter your Larkspire account password here");
+
+    connect(ubox, qOverload<int>(&QComboBox::currentIndexChanged), this,
+            &LauncherPanel::lookupUser);
+    loadSavedUsernames();
+
+    goButton = new GoButton(*this);
+    goButton->move(747, 345);
+
+    dragging = false;
+
+    connect(ubox->lineEdit(), &QLineEdit::returnPressed, this, &LauncherPanel::OnEnterPressed);
+    connect(pbox, &QLineEdit::returnPressed, this, &LauncherPanel::OnEnterPressed);
+
+    auto* pollTimer = new QTimer(this);
+    pollTimer->setInterval(LAUNCHER_DATA_CHECK_INTERVAL);
+    connect(pollTimer, &QTimer::timeout, this, &LauncherPanel::PollInput);
+    pollTimer->start();
+
+    versionLabel = new QLabel(this);
+    versionLabel->move(100, 130);
+    versionLabel->resize(187, 23);
+    versionLabel->setStyleSheet(styles::LABEL_CSS);
+    versionLabel->installEventFilter(this);
+    versionLabel->setText(qs(text::fill(text::GUI_VersionLabel, {settings().Version})));
+
+    setWindowFailureHandler(
+        this, [this](const std::exception_ptr& failure) { handleException(failure); });
+
+    show();
+    progress->hide();
+}
+
+LauncherPanel::~LauncherPanel() {
+    clearWindowFailureHandler(this);
+}
+
+void LauncherPanel::loadSavedUsernames() {
+    uboxInitialized = false;
+    // Set back even when the store fails, so later picks keep recording the selection.
+    struct MarkInitialized {
+        bool& flag;
+        ~MarkInitialized() { flag = true; }
+    } markInitialized{uboxInitialized};
+
+    ubox->clear();
+    const SavedLogins store = get_saved_logins();
+    const std::vector<std::string> names = store.names();
+    if (names.empty()) {
+        return;
+    }
+    for (const std::string& name : names) {
+        ubox->addItem(QString::fromStdString(name));
+    }
+    // A selection past the end of the list (left behind when an account was forgotten)
+    // keeps the first account current rather than an empty box beside its cookie.
+    if (store.selected >= 0 && store.selected < static_cast<std::int64_t>(names.size())) {
+        ubox->setCurrentIndex(static_cast<int>(store.selected));
+    }
+}
+
+void LauncherPanel::lookupUser(int) {
+    const QString current = ubox->currentText();
+    const std::string name = current.trimmed().toStdString();
+    if (name.empty()) {
+        return;
+    }
+    if (const auto cookie = get_cookie_for_login(name)) {
+        pbox->setText(QString::fromStdString(*cookie));
+        rememberMe->setCheckState(Qt::Checked);
+        if (uboxInitialized) {
+            select_login(name);
+        }
+    } else {
+        writeLine("Failed to find cookie for " + current.toStdString() + ".");
+    }
+}
+
+void LauncherPanel::rememberMeStateChanged(int) {
+    if (rememberMe->checkState() != Qt::Unchecked || ubox == nullptr) {
+        return;
+    }
+    const std::string current = ubox->currentText().toStdString();
+    if (!get_saved_logins().contains(current)) {
+        return;
+    }
+    QMessageBox question(QMessageBox::Question, "Saved Accounts",
+                         qs(text::fill(text::GUI_FORGET_SAVED_LOGIN, {current})),
+                         QMessageBox::No | QMessageBox::Yes);
+    if (question.exec() == QMessageBox::Yes) {
+        pbox->clear();
+        remove_login(current);
+        loadSavedUsernames();
+    } else {
+        rememberMe->setCheckState(Qt::Checked);
+    }
+}
+
+void LauncherPanel::OnEnterPressed() {
+    goButton->Clicked();
+}
+
+void LauncherPanel::SetLoginControlsEditable(bool areEditable) {
+    ubox->setEnabled(areEditable);
+    pbox->setEnabled(areEditable);
+    goButton->enabled = areEditable;
+    if (areEditable) {
+        progress->hide();
+        SetStatusLabel("");
+    }
+}
+
+void LauncherPanel::SetStatusLabel(const std::string& text) {
+    label->setText(qs(text::fill(text::StatusLabelTemplate, {text})));
+}
+
+void LauncherPanel::handleException(const std::exception_ptr& failure) {
+    // The player is told in every case, also when crash.txt could not be written (the report
+    // is then on standard error only): a window whose handler failed half-way is not left
+    // running as if nothing had happened.
+    writeCrashReport(failure);
+    if (input != nullptr) {
+        input->post(fatalErrorMessage(std::string(text::ERR_UnknownTraceback)));
+    }
+}
+
+void LauncherPanel::mousePressEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) {
+        return;
+    }
+    if (windowSystemMovesWindows() && frame->windowHandle() != nullptr) {
+        frame->windowHandle()->startSystemMove();
+        return;
+    }
+    lastMousePos = event->globalPos();
+    dragging = true;
+}
+
+void LauncherPanel::mouseMoveEvent(QMouseEvent* event) {
+    if (!dragging) {
+        return;
+    }
+    const QPoint position = event->globalPos();
+    frame->move(frame->pos() + (position - lastMousePos));
+    lastMousePos = position;
+}
+
+void LauncherPanel::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton) {
+        dragging = false;
+    }
+}
+
+void LauncherPanel::leaveEvent(QEvent*) {
+    dragging = false;
+}
+
+bool LauncherPanel::eventFilter(QObject* watched, QEvent* event) {
+    // The labels' own release handling is replaced by the panel's, so a drag that began on
+    // a label ends with the release Qt delivers to that label.
+    if (event->type() == QEvent::MouseButtonRelease &&
+        (watched == newsTitle || watched == label || watched == versionLabel)) {
+        mouseReleaseEvent(static_cast<QMouseEvent*>(event));
+        return true;
+    }
+    return QLabel::eventFilter(watched, event);
+}
+
+} // namespace lks

@@ -1,0 +1,96 @@
+#pragma once
+// The launcher window: a frameless, translucent 900 x 680 main window covered by one panel
+// that shows the background picture and carries every control at a fixed position.
+
+#include <QLabel>
+#include <QMainWindow>
+#include <QPoint>
+
+#include <exception>
+#include <string>
+
+#include "launcher/channel.h"
+
+class QCheckBox;
+class QComboBox;
+class QLineEdit;
+class QProgressBar;
+
+namespace lks {
+
+class GoButton;
+class LauncherFrame;
+class MButton;
+class NewsView;
+class XButton;
+
+class LauncherPanel : public QLabel {
+    Q_OBJECT
+
+public:
+    static constexpr int LAUNCHER_DATA_CHECK_INTERVAL = 100; // milliseconds
+
+    explicit LauncherPanel(LauncherFrame* parent);
+    ~LauncherPanel() override;
+
+    void loadSavedUsernames();
+    void OnEnterPressed();
+    void SetLoginControlsEditable(bool areEditable);
+    void SetStatusLabel(const std::string& text);
+    void PollInput();
+    void HandleInput(const Message& message);
+    // Writes the crash report for a failure that escaped a window handler and queues the
+    // fatal error message behind whatever the launcher has posted already.
+    void handleException(const std::exception_ptr& failure);
+
+    LauncherFrame* frame;
+    XButton* xButton = nullptr;
+    MButton* mButton = nullptr;
+    GoButton* goButton = nullptr;
+    QLabel* newsTitle = nullptr;
+    NewsView* news = nullptr;
+    QLabel* label = nullptr;
+    QProgressBar* progress = nullptr;
+    QCheckBox* rememberMe = nullptr;
+    QComboBox* ubox = nullptr;
+    QLineEdit* pbox = nullptr;
+    QLabel* versionLabel = nullptr;
+    bool uboxInitialized = false;
+    bool dragging = false;
+    QPoint lastMousePos;
+    MessageChannel* input = nullptr;  // launcherToGui
+    MessageChannel* output = nullptr; // guiToLauncher
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void lookupUser(int index);
+    void rememberMeStateChanged(int state);
+
+    void showError(const Message& message);
+    void showUpdateNotice(const Message& message);
+    void askTwoStepCode(const Message& message);
+    void showProgress(const Message& message);
+    void askRetry(const Message& message);
+    void refreshSavedUser(const Message& message);
+
+    // True while a message (and any dialog it opened) is being handled, so a nested event
+    // loop never takes the next message early.
+    bool handlingMessage = false;
+};
+
+class LauncherFrame : public QMainWindow {
+    Q_OBJECT
+
+public:
+    LauncherFrame(const QString& title, MessageChannel& input, MessageChannel& output);
+
+    LauncherPanel* panel = nullptr;
+};
+
+} // namespace lks

@@ -1,0 +1,133 @@
+#include "gui/newsview.h"
+
+#include <QUrl>
+
+#include <chrono>
+#include <exception>
+
+#include "gui/browser.h"
+#include "gui/styles.h"
+#include "launcher/settings.h"
+#include "platform/console.h"
+#include "platform/http.h"
+
+namespace lks {
+namespace {
+
+// The page is fetched on the window thread before the window is first shown, so a dead or
+// slow news host must not hold the start-up: each wait is bounded, and so is the whole read.
+constexpr std::chrono::seconds kWaitLimit{5};
+constexpr std::chrono::seconds kWholeFetchLimit{15};
+constexpr std::uint64_t kMaxPageBytes = 4 * 1024 * 1024;
+
+void replaceAll(std::string& text, std::string_view from, const std::string& to) {
+    std::size_t at = 0;
+    while ((at = text.find(from, at)) != std::string::npos) {
+        text.replace(at, from.size(), to);
+        at += to.size();
+    }
+}
+
+} // namespace
+
+NewsView::NewsView(QWidget* parent) : QTextBrowser(parent) {
+    setReadOnly(true);
+    // Clicks are routed through our own opener, which only hands http and https addresses to
+    // the browser; the view itself never navigates (a file: link would show a local file).
+    setOpenLinks(false);
+    setOpenExternalLinks(false);
+    connect(this, &QTextBrowser::anchorClicked, this, [](const QUrl& url) { openInBrowser(url); });
+    setTextBackgroundColor(Qt::transparent);
+    viewport()->setAutoFillBackground(false);
+    setStyleSheet(styles::NEWSVIEW_CSS);
+    viewport()->setStyleSheet(styles::NEWSVIEW_CSS);
+    setFrameShape(QFrame::NoFrame);
+}
+
+void NewsView::setUrl(const QUrl& url) {
+    const std::optional<std::string> page = fetchNewsPage(url.toString().toStdString());
+    if (!page) {
+        return;
+    }
+    const std::string html = absolutizeNewsLinks(*page, settings().siteBase);
+    setHtml(QString::fromStdString(html));
+}
+
+std::string absolutizeNewsLinks(std::string page, const std::string& siteBase) {
+    replaceAll(page, R"(href="/news)", R"(href=")" + siteBase + "/news");
+    replaceAll(page, "url('/assets", "url('" + siteBase + "/assets");
+    return page;
+}
+
+std::optional<std::string> fetchNewsPage(const std::string& url) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + kWholeFetchLimit;
+    http::RequestOptions options;
+    options.timeout = kWaitLimit;
+    options.maxBodyBytes = kMaxPageBytes;
+    std::string body;
+    try {
+        const long status = http::getStreamed(
+            url, options, [](long code, const http::Headers&) { return code >= 200 && code < 300; },
+            [&](std::string_view piece) {
+                if (Clock::now() > deadline || body.size() + piece.size() > kMaxPageBytes) {
+                    return false;
+                }
+                body.append(piece);
+                return true;
+            });
+        if (status < 200 || status >= 300) {
+            return std::nullopt;
+        }
+    } catch (const std::exception& failure) {
+        writeLine(std::string("News not loaded: ") + failure.what());
+        return std::nullopt;
+    }
+    if (!isValidUtf8(body)) {
+        writeLine("News not loaded: the page is not UTF-8 text.");
+        return std::nullopt;
+    }
+    return body;
+}
+
+bool isValidUtf8(std::string_view bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const auto lead = static_cast<unsigned char>(bytes[i]);
+        std::size_t length = 0;
+        std::uint32_t point = 0;
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        } else if ((lead & 0xE0) == 0xC0) {
+            length = 2;
+            point = lead & 0x1F;
+        } else if ((lead & 0xF0) == 0xE0) {
+            length = 3;
+            point = lead & 0x0F;
+        } else if ((lead & 0xF8) == 0xF0) {
+            length = 4;
+            point = lead & 0x07;
+        } else {
+            return false;
+        }
+        if (i + length > bytes.size()) {
+            return false;
+        }
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(bytes[i + k]);
+            if ((next & 0xC0) != 0x80) {
+                return false;
+            }
+            point = (point << 6) | (next & 0x3F);
+        }
+        const std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (point < smallest[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
+            return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+} // namespace lks

@@ -1,0 +1,114 @@
+// The launcher's entry point: the two channels, the launcher thread, the window, on Windows
+// the update service, and Qt's event loop until the window closes.
+
+#include <QEvent>
+#include <QMessageBox>
+#include <QWindow>
+
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <thread>
+
+#include "gui/application.h"
+#include "gui/frame.h"
+#include "gui/processexit.h"
+#include "launcher/channel.h"
+#include "launcher/localizer.h"
+#include "launcher/runlauncher.h"
+#include "launcher/settings.h"
+#include "platform/crashreport.h"
+#include "platform/http.h"
+#include "store/savedlogins.h"
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include "updater/updater.h"
+#else
+#include <pthread.h>
+#endif
+
+namespace {
+
+void nameThisThread(const char* name) {
+#if defined(_WIN32)
+    const std::string narrow(name);
+    SetThreadDescription(GetCurrentThread(), std::wstring(narrow.begin(), narrow.end()).c_str());
+#elif defined(__APPLE__)
+    pthread_setname_np(name);
+#else
+    pthread_setname_np(pthread_self(), name);
+#endif
+}
+
+// With LKS_BENCH_STARTUP set, reports the moment the window is first exposed on standard
+// error, so the start-up benchmark can time the way to a visible window from outside.
+class FirstExposureReporter : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Expose && !reported_) {
+            auto* window = qobject_cast<QWindow*>(watched);
+            if (window != nullptr && window->isExposed()) {
+                reported_ = true;
+                std::cerr << "lks-bench: window exposed" << std::endl;
+            }
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    bool reported_ = false;
+};
+
+int runWindow(int& argc, char** argv, lks::MessageChannel& guiToLauncher,
+              lks::MessageChannel& launcherToGui) {
+    lks::prepareApplicationAttributes();
+    lks::LauncherApplication application(argc, argv);
+    lks::LauncherFrame* frame = nullptr;
+    try {
+        frame = new lks::LauncherFrame(QString::fromUtf8(lks::text::GUI_WindowTitle.data()),
+                                       launcherToGui, guiToLauncher);
+    } catch (...) {
+        // The window never came up, so its own failure handler cannot show this.
+        lks::writeCrashReport(std::current_exception());
+        QMessageBox::critical(nullptr, QString::fromUtf8(lks::text::GUI_Error.data()),
+                              QString::fromUtf8(lks::text::ERR_UnknownTraceback.data()));
+        return 1;
+    }
+    if (std::getenv("LKS_BENCH_STARTUP") != nullptr && frame->windowHandle() != nullptr) {
+        frame->windowHandle()->installEventFilter(new FirstExposureReporter(frame));
+    }
+#ifdef _WIN32
+    // Lives until the process ends: the library may call its callbacks at any time.
+    static lks::Updater updater(launcherToGui);
+    updater.checkForUpdates();
+#endif
+    const int status = application.exec();
+    delete frame;
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    lks::installInterruptHandler();
+    lks::http::setDefaultCaFile(lks::settings().caFile);
+    lks::announceCredentialStore();
+
+    // Never destroyed: the launcher thread may still wait on them when the process ends.
+    auto* guiToLauncher = new lks::MessageChannel;
+    auto* launcherToGui = new lks::MessageChannel;
+
+    std::thread launcher([guiToLauncher, launcherToGui] {
+        nameThisThread("Launcher-Thread");
+        lks::run_launcher(*guiToLauncher, *launcherToGui);
+    });
+    launcher.detach();
+
+    const int status = runWindow(argc, argv, *guiToLauncher, *launcherToGui);
+    lks::endProcess(status);
+}

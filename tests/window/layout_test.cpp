@@ -1,0 +1,120 @@
+// The window's controls: positions, sizes, style sheets, texts and the frame's settings.
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QIcon>
+#include <QLineEdit>
+#include <QListView>
+#include <QProgressBar>
+
+#include "gui/buttons.h"
+#include "gui/newsview.h"
+#include "gui/styles.h"
+#include "windowtestsupport.h"
+
+namespace lks::testing {
+namespace {
+
+using LayoutTest = WindowTest;
+
+struct ControlRow {
+    const char* name;
+    QWidget* widget;
+    QPoint position;
+    QSize size; // invalid: the control's own size
+    QString styleSheet;
+};
+
+TEST_F(LayoutTest, EveryControlSitsAtItsPlaceWithItsStyle) {
+    openWindow();
+    LauncherPanel& p = panel();
+    const QSize own;
+    const std::vector<ControlRow> rows = {
+        {"xButton", p.xButton, {740, 49}, p.xButton->normalImage().size(), styles::BUTTON_CSS},
+        {"newsTitle", p.newsTitle, {180, 140}, {100, 100}, styles::LABEL_CSS},
+        {"news", p.news, {55, 205}, {285, 145}, styles::NEWSVIEW_CSS},
+        {"label", p.label, {548, 140}, {187, 75}, styles::LABEL_CSS},
+        {"progress", p.progress, {548, 200}, {175, 15}, ""},
+        {"mButton", p.mButton, {685, 49}, p.mButton->normalImage().size(), styles::BUTTON_CSS},
+        {"rememberMe", p.rememberMe, {515, 400}, own, styles::CHECKBOX_CSS},
+        {"ubox", p.ubox, {515, 323}, {214, 29}, styles::COMBOBOX_CSS},
+        {"pbox", p.pbox, {515, 364}, {214, 29}, styles::LINEEDIT_CSS},
+        {"goButton", p.goButton, {747, 345}, p.goButton->normalImage().size(), styles::BUTTON_CSS},
+        {"versionLabel", p.versionLabel, {100, 130}, {187, 23}, styles::LABEL_CSS},
+    };
+    std::vector<QWidget*> created;
+    for (QObject* child : p.children()) {
+        if (auto* widget = qobject_cast<QWidget*>(child)) {
+            created.push_back(widget);
+        }
+    }
+    ASSERT_EQ(created.size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const ControlRow& row = rows[i];
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(created[i], row.widget) << "stacked in creation order";
+        EXPECT_EQ(row.widget->pos(), row.position);
+        if (row.size.isValid()) {
+            EXPECT_EQ(row.widget->size(), row.size);
+        }
+        EXPECT_EQ(row.widget->styleSheet(), row.styleSheet);
+    }
+    EXPECT_FALSE(p.xButton->normalImage().isNull()) << "the committed artwork is found";
+}
+
+TEST_F(LayoutTest, TextsAndSettingsOfTheControls) {
+    openWindow();
+    LauncherPanel& p = panel();
+    EXPECT_EQ(p.newsTitle->text(), "<h1>News</h1>");
+    EXPECT_EQ(p.versionLabel->text(), "Larkspire Launcher v1.5.4");
+    EXPECT_EQ(p.rememberMe->text(), "Remember Me");
+    EXPECT_EQ(p.rememberMe->checkState(), Qt::Unchecked);
+    EXPECT_EQ(p.ubox->toolTip(), "Enter your Larkspire account username here (or choose a saved "
+                                 "account from the dropdown)");
+    EXPECT_EQ(p.pbox->toolTip(), "Enter your Larkspire account password here");
+    EXPECT_TRUE(p.ubox->isEditable());
+    auto* dropDown = qobject_cast<QListView*>(p.ubox->view());
+    ASSERT_NE(dropDown, nullptr);
+    EXPECT_EQ(dropDown->styleSheet(), "QListView::item{height: 40px}");
+    EXPECT_EQ(p.pbox->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(p.label->alignment(), Qt::AlignTop | Qt::AlignHCenter);
+    EXPECT_TRUE(p.label->wordWrap());
+    EXPECT_EQ(p.progress->minimum(), 0);
+    EXPECT_EQ(p.progress->maximum(), 100);
+    EXPECT_TRUE(p.progress->isHidden());
+    EXPECT_TRUE(p.news->isReadOnly());
+    EXPECT_EQ(p.news->frameShape(), QFrame::NoFrame);
+    EXPECT_EQ(p.news->viewport()->styleSheet(), styles::NEWSVIEW_CSS);
+    EXPECT_TRUE(p.goButton->enabled);
+    EXPECT_TRUE(p.ubox->isEnabled());
+    EXPECT_TRUE(p.pbox->isEnabled());
+}
+
+TEST_F(LayoutTest, FrameIsFramelessTranslucentAndCarriesTheIcons) {
+    LauncherFrame& window = openWindow();
+    EXPECT_TRUE(window.windowFlags() & Qt::FramelessWindowHint);
+    EXPECT_TRUE(window.testAttribute(Qt::WA_TranslucentBackground));
+    EXPECT_EQ(window.windowTitle(), "Larkspire Launcher");
+    EXPECT_EQ(window.size(), QSize(900, 680));
+    EXPECT_EQ(window.styleSheet(), styles::LAUNCHER_CSS);
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_EQ(panel().geometry(), QRect(0, 0, 900, 680));
+    EXPECT_EQ(panel().parentWidget(), &window);
+    EXPECT_EQ(panel().pixmap(Qt::ReturnByValue).size(), QSize(900, 680));
+    QList<QSize> sizes = window.windowIcon().availableSizes();
+    std::sort(sizes.begin(), sizes.end(),
+              [](const QSize& a, const QSize& b) { return a.width() < b.width(); });
+    EXPECT_EQ(sizes, (QList<QSize>{{48, 48}, {64, 64}, {128, 128}, {256, 256}}));
+}
+
+TEST_F(LayoutTest, MissingArtworkIsNoError) {
+    resourcesBase = game.path().string();
+    openWindow();
+    EXPECT_TRUE(panel().xButton->normalImage().isNull());
+    EXPECT_EQ(panel().xButton->size(), QSize(0, 0));
+    EXPECT_TRUE(frame->windowIcon().availableSizes().isEmpty());
+    EXPECT_TRUE(frame->isVisible());
+}
+
+} // namespace
+} // namespace lks::testing

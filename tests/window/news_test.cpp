@@ -1,0 +1,118 @@
+// The news view: links made absolute by plain text replacement, the page fetched from the
+// site host over HTTPS, and every failure leaving the view empty without a message.
+
+#include <QTextDocument>
+
+#include "gui/newsview.h"
+#include "launcher/settings.h"
+#include "support/test_https_server.h"
+#include "windowtestsupport.h"
+
+namespace lks::testing {
+namespace {
+
+struct Replacement {
+    const char* page;
+    const char* expected;
+};
+
+TEST(NewsLinks, OnlyTheTwoExactPrefixesAreMadeAbsolute) {
+    const std::string site = "https://larks.example";
+    const std::vector<Replacement> table = {
+        {R"x(<a href="/news/2026/spring">)x",
+         R"x(<a href="https://larks.example/news/2026/spring">)x"},
+        {R"x(<a href="/newsletter">)x", R"x(<a href="https://larks.example/newsletter">)x"},
+        {R"x(<div style="background: url('/assets/bg.png')">)x",
+         R"x(<div style="background: url('https://larks.example/assets/bg.png')">)x"},
+        {R"x(<a href='/news/x'>)x", R"x(<a href='/news/x'>)x"},
+        {R"x(<a HREF="/news/x">)x", R"x(<a HREF="/news/x">)x"},
+        {R"x(<a href="/NEWS/x">)x", R"x(<a href="/NEWS/x">)x"},
+        {R"x(<a href="/about">)x", R"x(<a href="/about">)x"},
+        {R"x(url("/assets/a.png"))x", R"x(url("/assets/a.png"))x"},
+        {R"x(<a href="https://larks.example/news/1">)x",
+         R"x(<a href="https://larks.example/news/1">)x"},
+        {R"x(href="/newshref="/news)x",
+         R"x(href="https://larks.example/newshref="https://larks.example/news)x"},
+    };
+    for (const Replacement& row : table) {
+        EXPECT_EQ(absolutizeNewsLinks(row.page, site), row.expected) << row.page;
+    }
+}
+
+TEST(NewsLinks, Utf8IsCheckedStrictly) {
+    const std::vector<std::pair<std::string, bool>> table = {
+        {"plain ascii", true},       {"Larkspire \xE2\x80\x94 news \xF0\x9F\x90\xA6", true},
+        {"\xC3\x28", false},         // broken continuation
+        {"\xE2\x80", false},         // cut short
+        {"\xC0\xAF", false},         // overlong
+        {"\xED\xA0\x80", false},     // surrogate
+        {"\xF4\x90\x80\x80", false}, // past U+10FFFF
+        {"caf\xE9 latin-1", false},
+    };
+    for (const auto& [bytes, valid] : table) {
+        EXPECT_EQ(isValidUtf8(bytes), valid) << bytes;
+    }
+}
+
+class NewsViewTest : public WindowTest {
+protected:
+    NewsViewTest() { newsPort = server.port(); }
+    std::string shownText() { return panel().news->toPlainText().toStdString(); }
+    TestHttpsServer server;
+};
+
+TEST_F(NewsViewTest, ShowsThePageWithAbsoluteLinksThatOpenInTheBrowser) {
+    server.reply("/news/launcher",
+                 Reply::text(R"(<h2>Spring Festival</h2><p><a href="/news/spring">Read more</a> )"
+                             R"(<a href="/about">About</a></p>)",
+                             200, "text/html; charset=utf-8"));
+    openWindow();
+    EXPECT_NE(shownText().find("Spring Festival"), std::string::npos);
+    const std::string html = panel().news->toHtml().toStdString();
+    const std::string absolute = settings().siteBase + "/news/spring";
+    EXPECT_NE(html.find(absolute), std::string::npos);
+    EXPECT_NE(html.find(R"(href="/about")"), std::string::npos);
+    ASSERT_EQ(server.requestCount("/news/launcher"), 1U);
+    EXPECT_EQ(server.requests().at(0).header("User-Agent").value_or("").find("Larkspire"),
+              std::string::npos)
+        << "only the client's default headers";
+
+    emit panel().news->anchorClicked(QUrl(QString::fromStdString(absolute)));
+    emit panel().news->anchorClicked(QUrl("/about"));
+    emit panel().news->anchorClicked(QUrl("file:///etc/passwd"));
+    ASSERT_EQ(openedAddresses.size(), 1U);
+    EXPECT_EQ(openedAddresses[0].toString().toStdString(), absolute);
+    EXPECT_NE(shownText().find("Spring Festival"), std::string::npos) << "the view stays";
+}
+
+TEST_F(NewsViewTest, FailuresLeaveTheViewEmpty) {
+    const std::vector<std::pair<const char*, Reply>> failures = {
+        {"404", Reply::withStatus(404)},
+        {"500", Reply::withStatus(500)},
+        {"not UTF-8", Reply::text("caf\xE9 au lait", 200, "text/html")},
+        {"body breaks off", Reply::shortBody("<p>half", 400)},
+        {"no answer", Reply::closeWithoutAnswer()},
+    };
+    for (const auto& [name, reply] : failures) {
+        SCOPED_TRACE(name);
+        server.reply("/news/launcher", reply);
+        openWindow();
+        EXPECT_EQ(shownText(), "");
+        EXPECT_TRUE(frame->isVisible());
+    }
+}
+
+TEST_F(NewsViewTest, DeadHostsDoNotHoldTheWindowForEver) {
+    newsPort = unusedLoopbackPort();
+    openWindow();
+    EXPECT_EQ(shownText(), "");
+    newsPort = server.port();
+    // Accepts the request and never answers: the wait limit gives up after a few seconds.
+    server.reply("/news/launcher", Reply::stall(std::chrono::seconds(30)));
+    openWindow();
+    EXPECT_EQ(shownText(), "");
+    EXPECT_TRUE(frame->isVisible());
+}
+
+} // namespace
+} // namespace lks::testing

@@ -1,0 +1,130 @@
+// The saved accounts in the login panel: filling the user box, picking an account, forgetting
+// one by unticking "Remember Me".
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QTest>
+
+#include <fstream>
+#include <iterator>
+
+#include "platform/console.h"
+#include "store/savedlogins.h"
+#include "windowtestsupport.h"
+
+namespace lks::testing {
+namespace {
+
+class SavedAccountsTest : public WindowTest {
+protected:
+    std::filesystem::path storeFile() const { return game / ".users"; }
+
+    std::string storeBytes() const {
+        std::ifstream in(storeFile(), std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    // Three saved accounts; the second is the last selection.
+    void seedThreeAccounts() {
+        installTestSettings();
+        save_login("sparrow-a", "cookie-a");
+        save_login("sparrow-b", "cookie-b");
+        save_login("sparrow-c", "cookie-c");
+        select_login("sparrow-b");
+    }
+};
+
+TEST_F(SavedAccountsTest, NoSavedAccountsLeaveTheBoxesEmptyAndWriteNothing) {
+    openWindow();
+    EXPECT_EQ(panel().ubox->count(), 0);
+    EXPECT_EQ(panel().ubox->currentText(), "");
+    EXPECT_EQ(panel().pbox->text(), "");
+    EXPECT_EQ(panel().rememberMe->checkState(), Qt::Unchecked);
+    EXPECT_FALSE(std::filesystem::exists(storeFile()));
+}
+
+TEST_F(SavedAccountsTest, StartsOnTheSelectionWithoutWritingAndPickingRecordsTheNewOne) {
+    seedThreeAccounts();
+    const std::string before = storeBytes();
+    openWindow();
+    EXPECT_EQ(panel().ubox->count(), 3);
+    EXPECT_EQ(panel().ubox->currentText(), "sparrow-b");
+    EXPECT_EQ(panel().pbox->text(), "cookie-b");
+    EXPECT_EQ(panel().rememberMe->checkState(), Qt::Checked);
+    EXPECT_EQ(storeBytes(), before) << "the store is not written at start-up";
+
+    panel().ubox->setCurrentIndex(2);
+    EXPECT_EQ(panel().pbox->text(), "cookie-c");
+    EXPECT_EQ(get_saved_logins().selected, 2);
+}
+
+TEST_F(SavedAccountsTest, TypedNameWithoutCookieIsReportedAndKeepsThePassword) {
+    seedThreeAccounts();
+    openWindow();
+    ScopedLineCapture lines;
+    panel().ubox->lineEdit()->setText("stranger");
+    QTest::keyClick(panel().ubox->lineEdit(), Qt::Key_Return);
+    EXPECT_EQ(panel().pbox->text(), "cookie-b");
+    const auto captured = lines.lines();
+    EXPECT_NE(std::find(captured.begin(), captured.end(), "Failed to find cookie for stranger."),
+              captured.end());
+}
+
+TEST_F(SavedAccountsTest, UntickingAsksAndYesForgetsTheAccount) {
+    seedThreeAccounts();
+    openWindow();
+    QString title;
+    QString question;
+    pressInNextMessageBox(QMessageBox::Yes, &title, &question);
+    panel().rememberMe->setCheckState(Qt::Unchecked);
+    EXPECT_EQ(title, "Saved Accounts");
+    EXPECT_EQ(question, "Would you like to forget the saved credentials for sparrow-b?");
+    EXPECT_EQ(get_saved_logins().names(), (std::vector<std::string>{"sparrow-a", "sparrow-c"}));
+    EXPECT_EQ(get_cookie_for_login("sparrow-b"), std::nullopt);
+    // Another account became current and brought its cookie and the tick back.
+    EXPECT_EQ(panel().ubox->count(), 2);
+    EXPECT_FALSE(panel().pbox->text().isEmpty());
+    EXPECT_EQ(panel().rememberMe->checkState(), Qt::Checked);
+}
+
+TEST_F(SavedAccountsTest, UntickingAndAnsweringNoTicksTheBoxAgain) {
+    seedThreeAccounts();
+    openWindow();
+    pressInNextMessageBox(QMessageBox::No);
+    panel().rememberMe->setCheckState(Qt::Unchecked);
+    EXPECT_EQ(panel().rememberMe->checkState(), Qt::Checked);
+    EXPECT_EQ(get_saved_logins().names().size(), 3U);
+    EXPECT_EQ(panel().pbox->text(), "cookie-b");
+}
+
+TEST_F(SavedAccountsTest, ForgettingTheLastAccountEmptiesEverything) {
+    installTestSettings();
+    save_login("solo-lark", "solo-cookie");
+    openWindow();
+    pressInNextMessageBox(QMessageBox::Yes);
+    panel().rememberMe->setCheckState(Qt::Unchecked);
+    EXPECT_EQ(panel().ubox->count(), 0);
+    EXPECT_EQ(panel().pbox->text(), "");
+    EXPECT_EQ(panel().rememberMe->checkState(), Qt::Unchecked);
+}
+
+TEST_F(SavedAccountsTest, UntickingForANameThatIsNotSavedAsksNothing) {
+    seedThreeAccounts();
+    openWindow();
+    panel().ubox->setEditText("not-saved");
+    bool asked = false;
+    const QPointer<QTimer> watcher = answerNextDialog([&](QWidget* dialog) {
+        asked = true;
+        qobject_cast<QDialog*>(dialog)->reject();
+    });
+    panel().rememberMe->setCheckState(Qt::Unchecked);
+    runEventLoopFor(50);
+    EXPECT_FALSE(asked);
+    EXPECT_EQ(panel().rememberMe->checkState(), Qt::Unchecked);
+    delete watcher.data();
+}
+
+} // namespace
+} // namespace lks::testing
