@@ -228,9 +228,14 @@ void Patch(const ProgressCallback& progressCallback, const FileCallback& fileCal
     filesProcessed = 0;
     int total = 0;
     auto queue = std::make_shared<FileQueue>();
-    // An empty base would leave every file without a location; it means the working directory.
-    const std::string installBase =
-        settings().PatcherBaseDir.empty() ? std::string(".") : settings().PatcherBaseDir;
+    // The base resolved once at start-up: the game launch changes the working directory, and a
+    // relative base must keep naming the same directory for every later run.
+    const Settings& current = settings();
+    std::string installBase = current.installDirectory;
+    if (installBase.empty()) {
+        // An empty base would leave every file without a location: the working directory.
+        installBase = current.PatcherBaseDir.empty() ? std::string(".") : current.PatcherBaseDir;
+    }
 
     if (std::getenv("FLATPAK_ID") != nullptr) {
         flatpakStep(installBase);
