@@ -125,6 +125,7 @@ std::string valueText(const Value& value) {
 
 void LKSLauncher::sendLoginRequest(const Fields& fields, const http::Headers& headers) {
     http::RequestOptions options;
+    options.connectTimeout = loginConnectTimeout;
     options.timeout = loginTimeout;
     options.headers = withClientHeaders(headers);
     options.followRedirects = false;

@@ -152,7 +152,7 @@ void ManagedFile::replaceContents(const std::string& contents) {
     replacement.commit();
 }
 
-std::string ManagedFile::getContents() {
+FilePtr ManagedFile::openForReading() {
     if (loc.empty()) {
         throw std::runtime_error(
             "Cannot read contents of a ManagedFile that has no filesystem location");
@@ -161,6 +161,11 @@ std::string ManagedFile::getContents() {
     if (!file) {
         throw std::runtime_error("Cannot open '" + loc + "' for reading");
     }
+    return file;
+}
+
+std::string ManagedFile::getContents() {
+    FilePtr file = openForReading();
     // Read straight into the result: one pass over fresh memory instead of two.
     std::string contents;
     std::error_code sizeError;
@@ -188,14 +193,7 @@ std::string ManagedFile::getContents() {
 }
 
 std::string ManagedFile::currentHash() {
-    if (loc.empty()) {
-        throw std::runtime_error(
-            "Cannot read contents of a ManagedFile that has no filesystem location");
-    }
-    FilePtr file = _getFile("rb");
-    if (!file) {
-        throw std::runtime_error("Cannot open '" + loc + "' for reading");
-    }
+    FilePtr file = openForReading();
     // Our own buffer does the buffering: stdio's would only add a copy.
     std::setvbuf(file.get(), nullptr, _IONBF, 0);
     std::vector<char>& buffer = hashBuffer();

@@ -78,6 +78,8 @@ public:
 
 private:
     void replaceContents(const std::string& contents);
+    // Opens the local file for reading; fails when there is none or it cannot be opened.
+    FilePtr openForReading();
 };
 
 // Per-file mirror list: `urls` in order, every non-empty base URL ending in "/".

@@ -428,6 +428,12 @@ Transfer perform(const std::string& url, const RequestOptions& options,
         setOption(h, CURLOPT_XFERINFODATA, &transfer);
     }
 
+    if (options.connectTimeout) {
+        const long millis =
+            static_cast<long>(std::max<std::int64_t>(1, options.connectTimeout->count()));
+        setOption(h, CURLOPT_CONNECTTIMEOUT_MS, millis);
+    }
+
     HeaderList headerList = buildHeaderList(options.headers, post.has_value());
     if (headerList) {
         setOption(h, CURLOPT_HTTPHEADER, headerList.get());

@@ -45,6 +45,8 @@ private:
 struct RequestOptions {
     // Bounds the connection attempt and every single wait for data, not the whole transfer.
     std::optional<std::chrono::milliseconds> timeout;
+    // A separate, usually shorter bound for the connection attempt alone (TCP and TLS).
+    std::optional<std::chrono::milliseconds> connectTimeout;
     // Headers of our own, sent with their names spelled as given. Without any, a GET carries
     // only "Host" and "Accept: */*", a POST also "Content-Length" and "Content-Type:
     // application/x-www-form-urlencoded"; no "User-Agent", no "Accept-Encoding" (bodies are

@@ -7,6 +7,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "platform/windows/utf16.h"
 #else
 #include <fcntl.h>
 #include <signal.h>
@@ -23,18 +25,6 @@ namespace lks {
 #ifdef _WIN32
 
 namespace {
-
-std::wstring widen(const std::string& text) {
-    if (text.empty()) {
-        return {};
-    }
-    const int length =
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(),
-                        length);
-    return wide;
-}
 
 std::system_error lastError(const std::string& what) {
     return std::system_error(static_cast<int>(GetLastError()), std::system_category(), what);

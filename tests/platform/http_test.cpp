@@ -177,6 +177,10 @@ TEST_F(HttpTest, ConnectionFailuresAreTold) {
     // Connected, but the TLS handshake never gets an answer.
     testing::SilentListener silent;
     EXPECT_EQ(failureOf([&] { get(silent.url("/"), withTimeout(1s)); }), ErrorKind::Timeout);
+    // A connect bound of its own ends the handshake wait however long the data bound is.
+    RequestOptions connectOnly = withTimeout(std::chrono::hours(1));
+    connectOnly.connectTimeout = 1s;
+    EXPECT_EQ(failureOf([&] { get(silent.url("/"), connectOnly); }), ErrorKind::Timeout);
 }
 
 TEST_F(HttpTest, OnlyATrustedCertificateForTheRightNameIsAccepted) {

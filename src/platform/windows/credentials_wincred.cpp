@@ -6,6 +6,8 @@
 
 #include <wincred.h>
 
+#include "platform/windows/utf16.h"
+
 #ifdef _MSC_VER
 #pragma comment(lib, "advapi32.lib")
 #endif
@@ -13,18 +15,6 @@
 namespace lks {
 namespace credentials {
 namespace {
-
-std::wstring widen(const std::string& text) {
-    if (text.empty()) {
-        return {};
-    }
-    const int length =
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(),
-                        length);
-    return wide;
-}
 
 std::wstring targetName(const std::string& service, const std::string& account) {
     return widen(service + "/" + account);
