@@ -19,11 +19,11 @@ std::string fill(std::string_view templ, const std::vector<std::string>& values)
             out.push_back(c);
             continue;
         }
-        const char spec = templ[i + 1];
-        if (spec == '%') {
+        const char conversion = templ[i + 1];
+        if (conversion == '%') {
             out.push_back('%');
             ++i;
-        } else if ((spec == 's' || spec == 'd') && next < values.size()) {
+        } else if ((conversion == 's' || conversion == 'd') && next < values.size()) {
             out += values[next++];
             ++i;
         } else {

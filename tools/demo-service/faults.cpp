@@ -9,19 +9,19 @@ std::vector<std::string> Faults::names() {
             "manifest-fails-once", "login-503",      "stall=<path prefix>"};
 }
 
-bool Faults::set(const std::string& spec, bool on) {
-    if (spec == "mirrors-500") {
+bool Faults::set(const std::string& fault, bool on) {
+    if (fault == "mirrors-500") {
         mirrorList500_ = on;
-    } else if (spec == "corrupt-mirror") {
+    } else if (fault == "corrupt-mirror") {
         corruptMirror_ = on;
-    } else if (spec == "no-content-length") {
+    } else if (fault == "no-content-length") {
         noContentLength_ = on;
-    } else if (spec == "manifest-fails-once") {
+    } else if (fault == "manifest-fails-once") {
         manifestFailsOnce_ = on;
-    } else if (spec == "login-503") {
+    } else if (fault == "login-503") {
         login503_ = on;
-    } else if (spec.starts_with("stall=") && spec.size() >= 7 && spec[6] == '/') {
-        const std::string prefix = spec.substr(6);
+    } else if (fault.starts_with("stall=") && fault.size() >= 7 && fault[6] == '/') {
+        const std::string prefix = fault.substr(6);
         std::lock_guard lock(stallMutex_);
         std::erase(stallPrefixes_, prefix);
         if (on) {

@@ -17,7 +17,7 @@ public:
     static std::vector<std::string> names();
 
     // Switches the named fault on or off; false for an unknown name.
-    bool set(const std::string& spec, bool on);
+    bool set(const std::string& fault, bool on);
     void clear();
 
     bool mirrorList500() const { return mirrorList500_; }
