@@ -109,15 +109,20 @@ void LKSLauncher::start() {
     request("CheckForUpdates");
 }
 
-void LKSLauncher::updateProgress(double percentage) {
-    if (output.empty()) {
-        output.post(progressMessage(percentage));
+// The file count and the percentage of one report go out together or not at all: a test of
+// its own for each would let the count always fill the channel and starve the progress bar.
+// The patch run calls the two one after the other on its own thread.
+void LKSLauncher::updateFile(const std::string& text) {
+    reportAccepted_ = output.empty();
+    if (reportAccepted_) {
+        output.post(statusMessage(text));
     }
 }
 
-void LKSLauncher::updateFile(const std::string& text) {
-    if (output.empty()) {
-        output.post(statusMessage(text));
+void LKSLauncher::updateProgress(double percentage) {
+    if (reportAccepted_) {
+        reportAccepted_ = false;
+        output.post(progressMessage(percentage));
     }
 }
 
@@ -144,7 +149,11 @@ void LKSLauncher::enterPatch() {
             FetchManifest();
         }
         sendOutput(statusMessage(std::string(text::GUI_CheckingForUpdates)));
-        runPatch();
+        const PatchSummary summary = runPatch();
+        if (!summary.succeeded()) {
+            // The login still goes ahead, as after any failed update, but the player is told.
+            throw std::runtime_error(notUpToDateLine(summary));
+        }
     } catch (const std::exception& failure) {
         writeLine(failure.what());
         sendOutput(statusMessage(text::GUI_UpdateCheckFailed()));
@@ -154,26 +163,33 @@ void LKSLauncher::enterPatch() {
     request("SubmitCredentials", {held.username, held.password, held.rememberMe});
 }
 
-void LKSLauncher::runPatch() {
+PatchSummary LKSLauncher::runPatch() {
     // The patch-run thread is detached so that it never holds the process open; the flag
-    // tells this thread when the run has ended, however it ended.
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    std::thread patcher([this, finished] {
+    // tells this thread when the run has ended, however it ended, and publishes its summary.
+    struct RunState {
+        std::atomic<bool> finished{false};
+        PatchSummary summary;
+    };
+    auto run = std::make_shared<RunState>();
+    std::thread patcher([this, run] {
         nameThisThread("Patcher-Thread");
         try {
-            Patch([this](double percentage) { updateProgress(percentage); },
-                  [this](const std::string& text) { updateFile(text); });
+            run->summary = Patch([this](double percentage) { updateProgress(percentage); },
+                                 [this](const std::string& text) { updateFile(text); });
         } catch (const std::exception& failure) {
             std::cerr << "Exception in thread Patcher-Thread: " << failure.what() << std::endl;
+            run->summary.stoppedEarly = "The patch run failed: " + std::string(failure.what());
         } catch (...) {
             std::cerr << "Exception in thread Patcher-Thread" << std::endl;
+            run->summary.stoppedEarly = "The patch run failed";
         }
-        finished->store(true);
+        run->finished.store(true);
     });
     patcher.detach();
-    while (!finished->load()) {
+    while (!run->finished.load()) {
         sleep_(200ms);
     }
+    return run->summary;
 }
 
 void LKSLauncher::exitPatch() {

@@ -13,6 +13,7 @@
 #include "fsm/FSM.h"
 #include "launcher/channel.h"
 #include "launcher/sleeper.h"
+#include "patcher/Patcher.h"
 #include "platform/http.h"
 #include "platform/json.h"
 
@@ -55,8 +56,9 @@ public:
     // Clears the status line and runs the chain of states until it comes to rest.
     void start();
 
-    // Patch-run callbacks, called on the patch-run thread: forwarded only when the window
-    // has taken every earlier message, so reports never pile up in the channel.
+    // Patch-run callbacks, called on the patch-run thread, the file count first: a report
+    // (count and percentage together) is forwarded only when the window has taken every
+    // earlier message, so reports never pile up in the channel.
     void updateProgress(double percentage);
     void updateFile(const std::string& text);
 
@@ -91,12 +93,15 @@ protected:
 
 private:
     void defineStates();
+    // Whether the patch run's current report found the channel empty; touched only on the
+    // patch-run thread.
+    bool reportAccepted_ = false;
 
     void enterCheckForUpdates();
     void enterGetCredentials();
     void enterPatch();
     void exitPatch();
-    void runPatch();
+    PatchSummary runPatch();
 
     void enterSubmitCredentials(const StateArgs& args);
     void enterRememberMeLogin();

@@ -6,8 +6,8 @@
 #include <system_error>
 
 #include "launcher/settings.h"
-#include "patcher/ReplacementFile.h"
 #include "patcher/cpuslots.h"
+#include "platform/atomicfile.h"
 #include "platform/bsdiff.h"
 #include "platform/console.h"
 #include "platform/digest.h"
@@ -59,7 +59,7 @@ std::vector<std::string> perFileMirrorList(const std::vector<std::string>& urls)
     return mirrors;
 }
 
-void ManagedFile::update(const std::vector<std::string>& urls, const Json* patches) {
+bool ManagedFile::update(const std::vector<std::string>& urls, const Json* patches) {
     if (loc.empty()) {
         throw std::runtime_error("Cannot update a ManagedFile that has no filesystem location");
     }
@@ -71,27 +71,25 @@ void ManagedFile::update(const std::vector<std::string>& urls, const Json* patch
     std::error_code ignored;
     if (!std::filesystem::exists(loc, ignored)) {
         writeLine("File did not exist, downloading fresh...");
-        obtainFresh(mirrors);
-        return;
+        return obtainFresh(mirrors);
     }
     const std::string localHash = currentHash();
     if (localHash == *hash) {
         writeLine("File is up to date.");
-        return;
+        return true;
     }
     const std::optional<Json> patch = getPatch(patches, localHash);
     if (!patch) {
         writeLine("No patch found! Downloading fresh...");
-        obtainFresh(mirrors);
-        return;
+        return obtainFresh(mirrors);
     }
     writeLine("Patch located! Patching...");
     if (doPatch(*patch, mirrors).patched) {
         writeLine("Patched file.");
-        return;
+        return true;
     }
     writeLine("Patching failed! Downloading fresh...");
-    obtainFresh(mirrors);
+    return obtainFresh(mirrors);
 }
 
 std::optional<Json> ManagedFile::getPatch(const Json* patches) {
@@ -139,7 +137,7 @@ PatchOutcome ManagedFile::doPatch(const Json& patch, std::vector<std::string>& u
 }
 
 void ManagedFile::replaceContents(const std::string& contents) {
-    ReplacementFile replacement(loc);
+    AtomicFile replacement(loc);
     if (!replacement.open()) {
         writeLine("");
         throw std::runtime_error(*replacement.openError());

@@ -37,13 +37,15 @@ public:
                          std::optional<std::string> dl = std::nullopt);
 
     // Brings the local file to `hash`. Mirrors that fail an attempt are dropped for this file
-    // only; `urls` itself is never changed. Throws when the file has no location or no hash,
-    // or when the local file exists but cannot be read.
-    void update(const std::vector<std::string>& urls, const Json* patches = nullptr);
+    // only; `urls` itself is never changed. Returns whether the file now has its hash (false
+    // when every mirror failed). Throws when the file has no location or no hash, or when the
+    // local file exists but cannot be read.
+    bool update(const std::vector<std::string>& urls, const Json* patches = nullptr);
 
     // Downloads the compressed copy from the first mirror that passes every check; removes
-    // each failing mirror from `urls`. Leaves the file as it was when every mirror fails.
-    void obtainFresh(std::vector<std::string>& urls);
+    // each failing mirror from `urls`. Leaves the file as it was and returns false when every
+    // mirror fails.
+    bool obtainFresh(std::vector<std::string>& urls);
     // One attempt at the full URL of the compressed copy; throws with the failure's text.
     void _obtainFresh(const std::string& url);
 

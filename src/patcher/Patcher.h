@@ -41,10 +41,27 @@ void setFetchTimeoutsForTesting(FetchTimeouts timeouts);
 using ProgressCallback = std::function<void(double percentage)>;
 using FileCallback = std::function<void(const std::string& text)>;
 
+// What a run left behind. A file counts as processed whatever its outcome, so the count alone
+// cannot tell a run that left files out of date from one that did not.
+struct PatchSummary {
+    int total = 0;
+    // The selected files that are not up to date (every mirror failed, a patch descriptor
+    // that lacks a member, a failure that escaped the update), in the manifest's order.
+    std::vector<std::string> notUpToDate;
+    // Set when the run stopped before any file was updated (a manifest that is not an
+    // object, a directory that cannot be made): the reason.
+    std::optional<std::string> stoppedEarly;
+
+    bool succeeded() const { return notUpToDate.empty() && !stoppedEarly; }
+};
+
 // Updates every selected file of MANIFEST under PatcherBaseDir with c + c // 2 workers and
 // reports "Updated %s of %s files" and the percentage every 0.1 s until all are processed.
 // Returns in every case.
-void Patch(const ProgressCallback& progressCallback, const FileCallback& fileCallback);
+PatchSummary Patch(const ProgressCallback& progressCallback, const FileCallback& fileCallback);
+
+// One line naming how many files, and the first few of them, a run left out of date.
+std::string notUpToDateLine(const PatchSummary& summary);
 
 // c + c // 2 workers for c logical processors; one when the system reports none.
 unsigned patchWorkerCount(unsigned logicalProcessors);

@@ -8,7 +8,7 @@
 
 #include "launcher/settings.h"
 #include "patcher/ManagedFile.h"
-#include "patcher/ReplacementFile.h"
+#include "platform/atomicfile.h"
 #include "platform/bsdiff.h"
 #include "platform/bz2.h"
 #include "platform/console.h"
@@ -20,7 +20,7 @@ namespace {
 constexpr std::size_t kHashPrefix = 5;
 
 void writeWholeFile(const std::string& path, std::string_view contents) {
-    ReplacementFile file(path);
+    AtomicFile file(path);
     if (!file.open()) {
         throw std::runtime_error("Cannot write " + *file.openError());
     }

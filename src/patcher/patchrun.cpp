@@ -1,6 +1,7 @@
 // The patch run: selects this platform's files from the manifest and updates them with a pool
 // of workers while reporting progress.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <deque>
@@ -16,8 +17,8 @@
 #include "launcher/settings.h"
 #include "patcher/ManagedFile.h"
 #include "patcher/Patcher.h"
-#include "patcher/ReplacementFile.h"
 #include "patcher/patcherstate.h"
+#include "platform/atomicfile.h"
 #include "platform/console.h"
 
 #if defined(__linux__) || defined(__APPLE__)
@@ -35,6 +36,7 @@ constexpr auto kReportInterval = std::chrono::milliseconds(100);
 struct QueuedFile {
     ManagedFile file;
     std::optional<Json> patches;
+    std::size_t position = 0; // in the manifest's order, for the report of failed files
 };
 
 class FileQueue {
@@ -60,6 +62,28 @@ std::mutex filesProcessedLock;
 // increment without taking the lock.
 std::atomic<int> filesProcessed{0};
 
+// The files of one run that did not end up to date, with their manifest positions.
+class FailedFiles {
+public:
+    void add(std::size_t position, std::string name) {
+        std::lock_guard lock(mutex_);
+        names_.emplace_back(position, std::move(name));
+    }
+    std::vector<std::string> inManifestOrder() {
+        std::lock_guard lock(mutex_);
+        std::sort(names_.begin(), names_.end());
+        std::vector<std::string> names;
+        for (auto& [position, name] : names_) {
+            names.push_back(std::move(name));
+        }
+        return names;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::pair<std::size_t, std::string>> names_;
+};
+
 void nameThisThread(unsigned index) {
 #if defined(__linux__)
     pthread_setname_np(pthread_self(), patchWorkerOsName(index).c_str());
@@ -82,14 +106,19 @@ void nameThisThread(unsigned index) {
 #endif
 }
 
-void patchWorker(const std::shared_ptr<FileQueue>& queue) {
+void patchWorker(const std::shared_ptr<FileQueue>& queue,
+                 const std::shared_ptr<FailedFiles>& failed) {
     while (std::optional<QueuedFile> item = queue->tryPop()) {
+        bool upToDate = false;
         try {
-            item->file.update(MIRRORS(), item->patches ? &*item->patches : nullptr);
+            upToDate = item->file.update(MIRRORS(), item->patches ? &*item->patches : nullptr);
         } catch (const std::exception& failure) {
             writeLine("Could not update " + item->file.name + ": " + failure.what());
         } catch (...) {
             writeLine("Could not update " + item->file.name + ": unknown failure");
+        }
+        if (!upToDate) {
+            failed->add(item->position, item->file.name);
         }
         std::lock_guard lock(filesProcessedLock);
         filesProcessed.fetch_add(1);
@@ -156,11 +185,11 @@ int queueSelectedFiles(FileQueue& queue, const std::string& installBase,
         if (!isSelectedOnPlatform(entry, platform) || !isSafeManifestName(name)) {
             continue;
         }
-        ++total;
         ManagedFile file(name, installBase, stringMember(entry, "hash"),
                          stringMember(entry, "compHash"), stringMember(entry, "dl"));
         directories.insert(std::filesystem::path(file.loc).parent_path());
-        queue.push({std::move(file), patchesMember(entry)});
+        queue.push({std::move(file), patchesMember(entry), static_cast<std::size_t>(total)});
+        ++total;
     }
     return total;
 }
@@ -224,10 +253,12 @@ bool isSelectedOnPlatform(const Json& entry, const std::string& platform) {
     return false;
 }
 
-void Patch(const ProgressCallback& progressCallback, const FileCallback& fileCallback) {
+PatchSummary Patch(const ProgressCallback& progressCallback, const FileCallback& fileCallback) {
     filesProcessed = 0;
     int total = 0;
     auto queue = std::make_shared<FileQueue>();
+    auto failed = std::make_shared<FailedFiles>();
+    PatchSummary summary;
     // The base resolved once at start-up: the game launch changes the working directory, and a
     // relative base must keep naming the same directory for every later run.
     const Settings& current = settings();
@@ -245,21 +276,24 @@ void Patch(const ProgressCallback& progressCallback, const FileCallback& fileCal
         total = queueSelectedFiles(*queue, installBase, directories);
         // A run that was killed or crashed may have left new contents half written.
         for (const std::filesystem::path& directory : directories) {
-            removeLeftoverReplacements(directory.empty() ? std::filesystem::path(".") : directory);
+            removeLeftoverTemporaryFiles(directory.empty() ? std::filesystem::path(".")
+                                                           : directory);
         }
     } catch (const std::exception& failure) {
-        std::cerr << "Patch run stopped before any file was updated: " << failure.what()
-                  << std::endl;
-        return;
+        summary.stoppedEarly =
+            "Patch run stopped before any file was updated: " + std::string(failure.what());
+        std::cerr << *summary.stoppedEarly << std::endl;
+        return summary;
     }
+    summary.total = total;
 
     const unsigned workers = patchWorkerCount(std::thread::hardware_concurrency());
     unsigned started = 0;
     for (unsigned index = 0; index < workers; ++index) {
         try {
-            std::thread([queue, index] {
+            std::thread([queue, failed, index] {
                 nameThisThread(index);
-                patchWorker(queue);
+                patchWorker(queue, failed);
             }).detach();
             ++started;
         } catch (const std::system_error& failure) {
@@ -270,7 +304,7 @@ void Patch(const ProgressCallback& progressCallback, const FileCallback& fileCal
     }
     if (started == 0) {
         // The count must still reach the total for the run to end.
-        patchWorker(queue);
+        patchWorker(queue, failed);
     }
 
     while (true) {
@@ -285,10 +319,33 @@ void Patch(const ProgressCallback& progressCallback, const FileCallback& fileCal
                                                 static_cast<double>(total) * 100.0);
         }
         if (reading >= total) {
-            return;
+            summary.notUpToDate = failed->inManifestOrder();
+            return summary;
         }
         std::this_thread::sleep_for(kReportInterval);
     }
+}
+
+} // namespace lks
+
+namespace lks {
+
+std::string notUpToDateLine(const PatchSummary& summary) {
+    if (summary.stoppedEarly) {
+        return *summary.stoppedEarly;
+    }
+    // A few names say which files; a thousand would drown the log.
+    constexpr std::size_t kNamesShown = 3;
+    const std::vector<std::string>& names = summary.notUpToDate;
+    std::string line = std::to_string(names.size()) + " of " + std::to_string(summary.total) +
+                       (summary.total == 1 ? " file is" : " files are") + " not up to date: ";
+    for (std::size_t i = 0; i < names.size() && i < kNamesShown; ++i) {
+        line += (i == 0 ? "" : ", ") + names[i];
+    }
+    if (names.size() > kNamesShown) {
+        line += " and " + std::to_string(names.size() - kNamesShown) + " more";
+    }
+    return line;
 }
 
 } // namespace lks

@@ -1,164 +1,260 @@
 #include "platform/atomicfile.h"
 
+#include <atomic>
+#include <cerrno>
+#include <random>
+#include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #ifdef _WIN32
-#include <windows.h>
-
-#include <algorithm>
-#include <atomic>
-#include <string>
+#include <io.h>
 #else
-#include <cerrno>
-#include <csignal>
-#include <cstdlib>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
-
-#include <string>
 #endif
 
 namespace lks {
-
-#ifdef _WIN32
-
 namespace {
 
-[[noreturn]] void throwLastError(const std::string& what) {
-    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), what);
+constexpr std::string_view kMarker = ".lkstmp-";
+constexpr std::size_t kSuffixLength = 12;
+constexpr std::size_t kWriteBufferSize = 1 << 20;
+
+std::string randomSuffix() {
+    static std::atomic<std::uint64_t> counter{0};
+    thread_local std::mt19937_64 engine(
+        std::random_device{}() ^
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+        std::hash<std::thread::id>{}(std::this_thread::get_id()));
+    const std::uint64_t value = engine() ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string text(kSuffixLength, '0');
+    for (std::size_t i = 0; i < kSuffixLength; ++i) {
+        text[i] = hex[(value >> (4 * i)) & 0x0f];
+    }
+    return text;
 }
-
-} // namespace
-
-void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes) {
-    static std::atomic<unsigned> counter{0};
-    const std::wstring temp = path.wstring() + L".tmp-" + std::to_wstring(GetCurrentProcessId()) +
-                              L"-" + std::to_wstring(counter.fetch_add(1));
-    HANDLE file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        throwLastError("create " + path.string());
-    }
-    std::size_t written = 0;
-    bool ok = true;
-    while (ok && written < bytes.size()) {
-        DWORD chunk = 0;
-        const DWORD want =
-            static_cast<DWORD>(std::min<std::size_t>(bytes.size() - written, 1u << 30));
-        ok = WriteFile(file, bytes.data() + written, want, &chunk, nullptr) != 0;
-        written += chunk;
-    }
-    ok = ok && FlushFileBuffers(file) != 0;
-    const DWORD error = ok ? 0 : GetLastError();
-    CloseHandle(file);
-    if (!ok) {
-        DeleteFileW(temp.c_str());
-        throw std::system_error(static_cast<int>(error), std::system_category(),
-                                "write " + path.string());
-    }
-    if (!MoveFileExW(temp.c_str(), path.wstring().c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        const DWORD moveError = GetLastError();
-        DeleteFileW(temp.c_str());
-        throw std::system_error(static_cast<int>(moveError), std::system_category(),
-                                "replace " + path.string());
-    }
-}
-
-#else
-
-namespace {
 
 [[noreturn]] void throwErrno(int error, const std::string& what) {
     throw std::system_error(error, std::generic_category(), what);
 }
 
-void writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throwErrno(errno, "write");
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+// The data only survives a power cut once the file system has it, not the page cache.
+int flushToDisk(std::FILE* file) {
+#ifdef _WIN32
+    return _commit(_fileno(file));
+#else
+    return ::fsync(::fileno(file));
+#endif
 }
 
 // The rename itself is only durable once the directory entry reaches the disk.
 void syncDirectory(const std::filesystem::path& directory) {
+#ifndef _WIN32
     const int fd =
         ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
         ::fsync(fd);
         ::close(fd);
     }
+#else
+    (void)directory;
+#endif
 }
 
-// Temporary files carry their writer's process id, so that one left behind by a killed
-// writer can be told from one another process is still writing.
-std::string tempPrefix(const std::filesystem::path& path) {
-    return path.filename().string() + ".tmp-";
-}
-
-void removeAbandonedTempFiles(const std::filesystem::path& path) {
-    const std::string prefix = tempPrefix(path);
-    const std::filesystem::path directory = path.parent_path().empty() ? "." : path.parent_path();
-    std::error_code error;
-    for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end;
-         it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        if (name.rfind(prefix, 0) != 0) {
-            continue;
-        }
-        const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
-        if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
-            ::unlink(it->path().c_str());
-        }
-    }
+std::string temporaryBase(const std::string& targetName) {
+    return "." + targetName + std::string(kMarker);
 }
 
 } // namespace
 
-void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes) {
-    std::string temp =
-        (path.parent_path() / tempPrefix(path)).string() + std::to_string(::getpid()) + "-XXXXXX";
-    // mkstemp creates the file 0600 and exclusively, so two writers never share a temp file.
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0) {
-        throwErrno(errno, "create a temporary file for " + path.string());
-    }
-    bool open = true;
-    try {
-        if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
-            throwErrno(errno, "set permissions");
-        }
-        writeAll(fd, bytes);
-        if (::fsync(fd) != 0) {
-            throwErrno(errno, "flush");
-        }
-        open = false;
-        if (::close(fd) != 0) {
-            throwErrno(errno, "close");
-        }
-    } catch (const std::system_error& error) {
-        if (open) {
-            ::close(fd);
-        }
-        ::unlink(temp.c_str());
-        throw std::system_error(error.code(), std::string(error.what()) + " " + temp);
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temp.c_str());
-        throwErrno(error, "replace " + path.string());
-    }
-    syncDirectory(path.parent_path());
-    removeAbandonedTempFiles(path);
+std::string systemErrorText(int error) {
+    return std::generic_category().message(error);
 }
 
-#endif
+bool isAtomicFileTemporaryName(const std::string& fileName) {
+    if (fileName.size() < 1 + kMarker.size() + kSuffixLength || fileName.front() != '.') {
+        return false;
+    }
+    const std::size_t markerAt = fileName.size() - kSuffixLength - kMarker.size();
+    if (fileName.compare(markerAt, kMarker.size(), kMarker) != 0) {
+        return false;
+    }
+    for (std::size_t i = fileName.size() - kSuffixLength; i < fileName.size(); ++i) {
+        const char c = fileName[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+int removeLeftoverTemporaryFiles(const std::filesystem::path& directory,
+                                 std::chrono::seconds minimumAge,
+                                 const std::optional<std::string>& targetName) {
+    int removed = 0;
+    const auto now = std::filesystem::file_time_type::clock::now();
+    std::error_code error;
+    std::filesystem::directory_iterator it(directory.empty() ? "." : directory, error);
+    for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (!isAtomicFileTemporaryName(name) ||
+            (targetName && name.rfind(temporaryBase(*targetName), 0) != 0)) {
+            continue;
+        }
+        std::error_code itemError;
+        if (!it->is_regular_file(itemError)) {
+            continue;
+        }
+        const auto written = std::filesystem::last_write_time(it->path(), itemError);
+        if (itemError || now - written < minimumAge) {
+            continue;
+        }
+        if (std::filesystem::remove(it->path(), itemError)) {
+            ++removed;
+        }
+    }
+    return removed;
+}
+
+AtomicFile::AtomicFile(std::filesystem::path target, AtomicFileMode mode)
+    : target_(std::move(target)), mode_(mode) {}
+
+AtomicFile::~AtomicFile() {
+    if (!committed_) {
+        discard();
+    }
+}
+
+bool AtomicFile::open() {
+    if (file_) {
+        return true;
+    }
+    if (opened_ || openError_) {
+        return false;
+    }
+    const std::filesystem::path directory = target_.parent_path();
+    const std::string base = temporaryBase(target_.filename().string());
+    int error = EIO;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        std::filesystem::path candidate = directory / (base + randomSuffix());
+        // "x": fail rather than reuse a name that exists (C11 exclusive mode).
+        errno = 0;
+        file_ = std::fopen(candidate.string().c_str(), "wbx");
+        if (file_) {
+            temporary_ = std::move(candidate);
+            opened_ = true;
+            std::setvbuf(file_, nullptr, _IOFBF, kWriteBufferSize);
+            if (mode_.newFile) {
+                std::error_code ignored;
+                std::filesystem::permissions(temporary_, *mode_.newFile,
+                                             std::filesystem::perm_options::replace, ignored);
+            }
+            return true;
+        }
+        error = errno ? errno : EIO;
+        if (error != EEXIST) {
+            break;
+        }
+    }
+    openError_ = systemErrorText(error) + ": '" + target_.string() + "'";
+    return false;
+}
+
+void AtomicFile::write(std::string_view data) {
+    if (writeError_) {
+        throw std::runtime_error(*writeError_);
+    }
+    if (!file_) {
+        throw std::runtime_error(openError_ ? *openError_
+                                            : "Cannot write '" + target_.string() + "'");
+    }
+    if (data.empty()) {
+        return;
+    }
+    errno = 0;
+    if (std::fwrite(data.data(), 1, data.size(), file_) != data.size()) {
+        const int error = errno ? errno : EIO;
+        writeError_ = "Cannot write '" + temporary_.string() + "': " + systemErrorText(error);
+        throwErrno(error, "Cannot write '" + temporary_.string() + "'");
+    }
+}
+
+void AtomicFile::commit() {
+    if (!file_ && !opened_ && !openError_) {
+        // Nothing was written: an empty file.
+        open();
+    }
+    if (!file_) {
+        throw std::runtime_error(openError_ ? *openError_
+                                            : "Cannot write '" + target_.string() + "'");
+    }
+    if (writeError_) {
+        throw std::runtime_error(*writeError_);
+    }
+    errno = 0;
+    const bool flushed = std::fflush(file_) == 0 && flushToDisk(file_) == 0;
+    const int flushError = errno ? errno : EIO;
+    const int closeResult = std::fclose(file_);
+    file_ = nullptr;
+    if (!flushed || closeResult != 0) {
+        writeError_ = "Cannot write '" + temporary_.string() + "'";
+        throwErrno(flushed ? EIO : flushError, *writeError_);
+    }
+    std::error_code error;
+    const auto status = std::filesystem::status(target_, error);
+    if (std::filesystem::exists(status)) {
+        if (std::optional<std::string> refused = targetWriteError()) {
+            throw std::runtime_error(*refused);
+        }
+        if (!mode_.replaceExisting) {
+            std::filesystem::permissions(temporary_, status.permissions(),
+                                         std::filesystem::perm_options::replace, error);
+        }
+    }
+    std::filesystem::rename(temporary_, target_, error);
+    if (error) {
+        throw std::system_error(error, "Cannot replace '" + target_.string() + "'");
+    }
+    committed_ = true;
+    syncDirectory(target_.parent_path());
+}
+
+std::optional<std::string> AtomicFile::targetWriteError() const {
+    std::error_code error;
+    if (!std::filesystem::exists(target_, error)) {
+        return std::nullopt;
+    }
+    errno = 0;
+    std::FILE* probe = std::fopen(target_.string().c_str(), "r+b");
+    if (!probe) {
+        return systemErrorText(errno ? errno : EACCES) + ": '" + target_.string() + "'";
+    }
+    std::fclose(probe);
+    return std::nullopt;
+}
+
+void AtomicFile::discard() {
+    if (file_) {
+        std::fclose(file_);
+        file_ = nullptr;
+    }
+    if (!temporary_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove(temporary_, ignored);
+    }
+}
+
+void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
+                         AtomicFileMode mode) {
+    AtomicFile file(path, mode);
+    if (!file.open()) {
+        throw std::runtime_error("Cannot create a temporary file for '" + path.string() +
+                                 "': " + *file.openError());
+    }
+    file.write(bytes);
+    file.commit();
+}
 
 } // namespace lks

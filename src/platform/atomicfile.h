@@ -1,15 +1,87 @@
 #pragma once
-// Whole-file writes that never leave a cut file behind.
+// Whole-file replacement that never leaves a cut or empty file behind. New contents go to a
+// temporary file beside the target; only when every byte is written and flushed to disk is it
+// renamed over the target, and the directory entry is flushed too. A crash, a kill, a power
+// cut or a full disk leaves either the old file or the new one.
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace lks {
 
-// Writes bytes to a new file beside path (readable and writable by the owner only), flushes
-// it to disk and renames it over path, so that a crash, a kill or a full disk leaves either
-// the old file or the new one. A file it replaces loses its wider permissions.
-// Throws std::system_error.
-void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes);
+// The permission bits the new contents get.
+struct AtomicFileMode {
+    // Bits of a file that does not exist yet; none: what the process's umask gives.
+    std::optional<std::filesystem::perms> newFile;
+    // A file that exists keeps its own bits (executables stay executable, a shared file stays
+    // shared) unless this is set, in which case newFile applies to it too.
+    bool replaceExisting = false;
+};
+
+class AtomicFile {
+public:
+    explicit AtomicFile(std::filesystem::path target, AtomicFileMode mode = {});
+    // Removes the temporary file unless it was committed.
+    ~AtomicFile();
+    AtomicFile(const AtomicFile&) = delete;
+    AtomicFile& operator=(const AtomicFile&) = delete;
+
+    // Creates the temporary file. Returns false and keeps the system's reason (openError())
+    // when it cannot be created. A failed open is final: the file is never opened later, so
+    // nothing written before can be lost without a trace.
+    bool open();
+    bool isOpen() const { return file_ != nullptr; }
+    const std::optional<std::string>& openError() const { return openError_; }
+
+    // Throws std::system_error when the data cannot be written (a full disk), and
+    // std::runtime_error when the file is not open. Every failure is final.
+    void write(std::string_view data);
+
+    // The system's reason why the existing target may not be written, if it may not. A rename
+    // would replace even a file the player made read-only; a truncating write would not.
+    std::optional<std::string> targetWriteError() const;
+
+    // Flushes the written contents to disk and puts them in place of the target. Throws when
+    // the file was never opened or a write failed, when the target exists but may not be
+    // written (a read-only game file keeps its contents), or when the temporary file cannot
+    // be finished or renamed.
+    void commit();
+
+    const std::filesystem::path& temporaryPath() const { return temporary_; }
+
+private:
+    void discard();
+
+    std::filesystem::path target_;
+    AtomicFileMode mode_;
+    std::filesystem::path temporary_;
+    std::FILE* file_ = nullptr;
+    std::optional<std::string> openError_;
+    std::optional<std::string> writeError_;
+    bool opened_ = false;
+    bool committed_ = false;
+};
+
+// Writes bytes to path as a whole through an AtomicFile. Throws std::system_error or
+// std::runtime_error with the reason.
+void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
+                         AtomicFileMode mode = {});
+
+// True for the names AtomicFile gives its temporary files.
+bool isAtomicFileTemporaryName(const std::string& fileName);
+
+// Deletes temporary files that a killed or crashed writer left in directory (not
+// recursive) and that were last written at least minimumAge ago; with a target, only that
+// target's. Returns how many were removed; errors are ignored.
+int removeLeftoverTemporaryFiles(const std::filesystem::path& directory,
+                                 std::chrono::seconds minimumAge = std::chrono::seconds(0),
+                                 const std::optional<std::string>& targetName = std::nullopt);
+
+// Text of an errno value as the system describes it.
+std::string systemErrorText(int error);
 
 } // namespace lks

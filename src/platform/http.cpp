@@ -532,16 +532,20 @@ long getStreamed(const std::string& url, const RequestOptions& options,
     return perform(url, options, std::nullopt, &onStart, onData, nullptr).status;
 }
 
-std::string formEncode(std::string_view text) {
+namespace {
+
+// Unreserved bytes and `kept` stay as they are, a space becomes `space` when that is set, and
+// every other byte "%XX" in upper-case hex.
+std::string percentEncode(std::string_view text, char kept, std::optional<char> space) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string encoded;
     encoded.reserve(text.size() * 3);
     for (const char raw : text) {
         const auto c = static_cast<unsigned char>(raw);
-        if (isUnreserved(c)) {
+        if (isUnreserved(c) || (kept != '\0' && raw == kept)) {
             encoded += static_cast<char>(c);
-        } else if (c == ' ') {
-            encoded += '+';
+        } else if (c == ' ' && space) {
+            encoded += *space;
         } else {
             encoded += '%';
             encoded += hex[c >> 4];
@@ -549,6 +553,16 @@ std::string formEncode(std::string_view text) {
         }
     }
     return encoded;
+}
+
+} // namespace
+
+std::string formEncode(std::string_view text) {
+    return percentEncode(text, '\0', '+');
+}
+
+std::string encodeUrlPath(std::string_view path) {
+    return percentEncode(path, '/', std::nullopt);
 }
 
 std::string formBody(const std::vector<std::pair<std::string, std::string>>& fields) {

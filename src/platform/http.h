@@ -103,6 +103,11 @@ long getStreamed(const std::string& url, const RequestOptions& options,
 // application/x-www-form-urlencoded: UTF-8 bytes, letters, digits and "_.-~" unchanged,
 // space as "+", every other byte as "%XX" in upper-case hex.
 std::string formEncode(std::string_view text);
+
+// A relative path made safe for a URL: every segment percent-encoded as RFC 3986 asks
+// (unreserved characters kept, every other byte "%XX"), the "/" between segments kept. A
+// file name with a space, "#", "%", "?" or a non-ASCII letter then names that file.
+std::string encodeUrlPath(std::string_view path);
 // name=value pairs joined with "&", names and values encoded alike.
 std::string formBody(const std::vector<std::pair<std::string, std::string>>& fields);
 

@@ -279,7 +279,13 @@ SavedLogins readStoreFile(const std::filesystem::path& path) {
 }
 
 void writeStoreFile(const std::filesystem::path& path, const SavedLogins& logins) {
-    writeFileAtomically(path, xzCompress(encodeSavedLogins(logins)));
+    // The file can hold play cookies: owner only.
+    writeFileAtomically(
+        path, xzCompress(encodeSavedLogins(logins)),
+        {std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, true});
+    // A writer killed mid-save leaves its temporary file; a minute is far longer than any save.
+    removeLeftoverTemporaryFiles(path.parent_path(), std::chrono::seconds(60),
+                                 path.filename().string());
 }
 
 } // namespace lks

@@ -199,16 +199,21 @@ TEST_F(LauncherTest, FailedUpdateStillLogsInWithTheSameCredentials) {
     }
 }
 
-TEST_F(LauncherTest, PatchReportsAreDroppedWhileTheWindowIsBehind) {
+TEST_F(LauncherTest, PatchReportsGoOutWholeOrAreDroppedWhileTheWindowIsBehind) {
     LauncherRun run;
     LKSLauncher& launcher = run.launcher();
+    // A report is the file count, then the percentage; the count finding the channel empty
+    // lets both through, so the progress bar moves as often as the status line does.
     launcher.updateFile("Updated 1 of 3 files");
     launcher.updateProgress(33.5);
     launcher.updateFile("Updated 2 of 3 files");
-    EXPECT_MESSAGES(run.messages(), std::vector<Message>{status("Updated 1 of 3 files")});
     launcher.updateProgress(66.75);
+    EXPECT_MESSAGES(run.messages(),
+                    (std::vector<Message>{status("Updated 1 of 3 files"), progressMessage(33.5)}));
+    launcher.updateFile("Updated 3 of 3 files");
     launcher.updateProgress(100.0);
-    EXPECT_MESSAGES(run.messages(), std::vector<Message>{progressMessage(66.75)});
+    EXPECT_MESSAGES(run.messages(),
+                    (std::vector<Message>{status("Updated 3 of 3 files"), progressMessage(100.0)}));
 }
 
 } // namespace

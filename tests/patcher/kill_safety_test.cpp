@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "patcher/Patcher.h"
-#include "patcher/ReplacementFile.h"
+#include "platform/atomicfile.h"
 #include "patcher_fixture.h"
 #include "platform/digest.h"
 #include "support/test_pki.h"
@@ -45,7 +45,7 @@ pid_t startChild(const std::vector<std::string>& arguments, bool quiet) {
 int countLeftovers(const std::filesystem::path& directory) {
     int count = 0;
     for (const auto& item : std::filesystem::directory_iterator(directory)) {
-        count += isReplacementFileName(item.path().filename().string()) ? 1 : 0;
+        count += isAtomicFileTemporaryName(item.path().filename().string()) ? 1 : 0;
     }
     return count;
 }

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "patcher/Patcher.h"
-#include "patcher/ReplacementFile.h"
+#include "platform/atomicfile.h"
 #include "patcher_fixture.h"
 #include "platform/console.h"
 #include "platform/digest.h"
@@ -168,7 +168,7 @@ TEST_F(PatchRunTest, LeftoverTemporaryFilesAreRemoved) {
     const auto leftover = mirrors.game() / "sub/.file.bin.lkstmp-0123456789ab";
     writeWholeFile(leftover, "half written");
     writeWholeFile(mirrors.game() / "sub/.player-note.lkstmp-keep", "not ours");
-    EXPECT_TRUE(isReplacementFileName(leftover.filename().string()));
+    EXPECT_TRUE(isAtomicFileTemporaryName(leftover.filename().string()));
     setManifestForTesting(Json{{"sub/file.bin", entry}});
     Reports reports;
     runPatch(reports);

@@ -76,6 +76,14 @@ Reply Reply::chunked(std::string body, std::size_t pieceSize) {
     return reply;
 }
 
+Reply Reply::paced(std::string body, std::size_t pieceSize, Duration interval,
+                   std::string contentType) {
+    Reply reply = text(std::move(body), 200, std::move(contentType));
+    reply.pieceSize = pieceSize == 0 ? 1 : pieceSize;
+    reply.pieceInterval = interval;
+    return reply;
+}
+
 Reply Reply::raw(std::string bytes, Duration delayBefore, Duration holdAfter) {
     Reply reply;
     reply.mode = Mode::Raw;

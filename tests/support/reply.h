@@ -30,6 +30,8 @@ struct Reply {
     std::string rawBytes;         // Raw: what the connection gets, nothing of our own added
     Duration delayBefore{0};      // Raw: silence before the bytes
     Duration holdAfter{0};        // Raw: silence after the bytes, before the close
+    Duration pieceInterval{0};    // Normal: when set, the body goes out pieceSize bytes at a
+                                  // time with this pause before each piece (a slow mirror)
 
     // ---- ordinary replies
     static Reply text(std::string body, int status = 200, std::string contentType = "text/plain");
@@ -37,6 +39,9 @@ struct Reply {
     static Reply withStatus(int code); // a short text body naming the status
     static Reply redirect(std::string location, int code = 302);
     static Reply chunked(std::string body, std::size_t pieceSize = 4096);
+    // With Content-Length, but paced: pieceSize bytes, then a pause of interval, and so on.
+    static Reply paced(std::string body, std::size_t pieceSize, Duration interval,
+                       std::string contentType = "application/octet-stream");
 
     // ---- faults. Every wait ends early when the server stops, so no test hangs in teardown.
     static Reply raw(std::string bytes, Duration delayBefore = Duration(0),

@@ -1,5 +1,6 @@
 #include "support/static_files.h"
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -15,6 +16,7 @@ struct StaticFiles::State {
     std::mutex mutex;
     std::map<std::string, FileFault> faults;
     std::chrono::milliseconds stallDuration{60000};
+    std::size_t rate = 0;
 
     FileFault faultOf(const std::string& relative) {
         std::lock_guard lock(mutex);
@@ -75,6 +77,11 @@ struct StaticFiles::State {
         default:
             break;
         }
+        std::lock_guard lock(mutex);
+        if (rate > 0) {
+            constexpr auto kInterval = std::chrono::milliseconds(50);
+            return Reply::paced(std::move(*bytes), std::max<std::size_t>(1, rate / 20), kInterval);
+        }
         return Reply::text(std::move(*bytes), 200, "application/octet-stream");
     }
 };
@@ -104,6 +111,11 @@ void StaticFiles::setFault(const std::string& relativePath, FileFault fault) {
 void StaticFiles::clearFaults() {
     std::lock_guard lock(state_->mutex);
     state_->faults.clear();
+}
+
+void StaticFiles::setRate(std::size_t bytesPerSecond) {
+    std::lock_guard lock(state_->mutex);
+    state_->rate = bytesPerSecond;
 }
 
 void StaticFiles::setStallDuration(std::chrono::milliseconds duration) {

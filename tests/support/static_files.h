@@ -41,6 +41,9 @@ public:
     void clearFaults();
     // How long a Stall lasts (default 60 s; it ends early when the server stops).
     void setStallDuration(std::chrono::milliseconds duration);
+    // Sends every file at about this many bytes per second (0: as fast as it can), in
+    // pieces of a twentieth of a second.
+    void setRate(std::size_t bytesPerSecond);
 
 private:
     struct State;

@@ -143,6 +143,17 @@ struct TestHttpsServer::Impl {
                     sink.done();
                     return true;
                 });
+        } else if (reply.pieceInterval.count() > 0) {
+            auto body = std::make_shared<std::string>(std::move(reply.body));
+            const std::size_t piece = reply.pieceSize;
+            const Reply::Duration interval = reply.pieceInterval;
+            response.set_content_provider(
+                body->size(), reply.contentType,
+                [this, body, piece, interval](std::size_t offset, std::size_t length,
+                                              httplib::DataSink& sink) {
+                    pause(interval);
+                    return sink.write(body->data() + offset, std::min(piece, length));
+                });
         } else {
             response.set_content(reply.body, reply.contentType);
         }

@@ -13,7 +13,7 @@
 
 #include "onlyrules.h"
 #include "patcher/ManagedFile.h"
-#include "patcher/ReplacementFile.h"
+#include "platform/atomicfile.h"
 #include "platform/json.h"
 #include "releasetree.h"
 
@@ -162,7 +162,7 @@ std::vector<lks::Json> diffAll(const Options& options, const std::vector<std::st
 }
 
 void writeManifest(const std::string& path, const std::string& text) {
-    lks::ReplacementFile file(path);
+    lks::AtomicFile file(path);
     if (!file.open()) {
         throw std::runtime_error("cannot write the manifest: " + *file.openError());
     }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "patcher/ReplacementFile.h"
+#include "platform/atomicfile.h"
 
 namespace lks::release {
 namespace {
@@ -35,7 +35,7 @@ bool isGeneratedName(const std::filesystem::path& root, const std::string& name)
         return tail[0] == '_' && isHexPrefix(tail.substr(1, 5)) && tail.substr(6, 4) == "_to_" &&
                isHexPrefix(tail.substr(10, 5));
     }
-    return isReplacementFileName(std::filesystem::path(name).filename().string());
+    return isAtomicFileTemporaryName(std::filesystem::path(name).filename().string());
 }
 
 std::vector<std::string> releaseFileNames(const std::filesystem::path& root,

@@ -1,0 +1,119 @@
+#include "patcher/downloadrequest.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <stdexcept>
+
+#include "patcher/ManagedFile.h"
+#include "platform/http.h"
+
+namespace lks {
+namespace {
+
+std::optional<std::string> findHeader(const http::Headers& headers, std::string_view name) {
+    for (const auto& [key, value] : headers) {
+        if (key.size() == name.size() &&
+            std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) ==
+                       std::tolower(static_cast<unsigned char>(b));
+            })) {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string_view trimmed(std::string_view text) {
+    const auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    while (!text.empty() && isSpace(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && isSpace(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+// The declared length of a reply, or the reason it has none that can be used.
+std::uint64_t declaredLength(const http::Headers& headers) {
+    const std::optional<std::string> header = findHeader(headers, "Content-Length");
+    if (!header) {
+        throw std::runtime_error("Reply has no Content-Length header");
+    }
+    std::string_view digits = trimmed(*header);
+    if (!digits.empty() && digits.front() == '+') {
+        digits.remove_prefix(1);
+    }
+    std::uint64_t length = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) {
+        throw std::runtime_error("Reply's Content-Length is not a length: '" +
+                                 std::string(trimmed(*header)) + "'");
+    }
+    return length;
+}
+
+bool isSuccess(long status) {
+    return status >= 200 && status <= 299;
+}
+
+std::string statusFailure(long status) {
+    return "The server answered with HTTP status " + std::to_string(status);
+}
+
+} // namespace
+
+void streamDownload(const std::string& url, DeclaredLength lengthRule,
+                    const LengthHandler& onLength, const PieceHandler& onPiece) {
+    std::optional<std::string> stopReason;
+    std::optional<std::uint64_t> declared;
+    std::uint64_t received = 0;
+    const auto onStart = [&](long status, const http::Headers& headers) {
+        if (!isSuccess(status)) {
+            stopReason = statusFailure(status);
+            return false;
+        }
+        try {
+            declared = declaredLength(headers);
+        } catch (const std::exception& failure) {
+            if (lengthRule == DeclaredLength::Required) {
+                stopReason = failure.what();
+                return false;
+            }
+        }
+        onLength(declared);
+        return true;
+    };
+    const auto onData = [&](std::string_view piece) {
+        received += piece.size();
+        if (declared && received > *declared) {
+            stopReason = "The server sent more than its declared Content-Length of " +
+                         std::to_string(*declared) + " bytes";
+            return false;
+        }
+        stopReason = onPiece(piece);
+        return !stopReason;
+    };
+
+    http::RequestOptions options;
+    options.timeout = downloadStallTimeout();
+    options.requireSuccess = true;
+    try {
+        const long status = http::getStreamed(url, options, onStart, onData);
+        if (!stopReason && !isSuccess(status)) {
+            stopReason = statusFailure(status);
+        }
+    } catch (const std::exception& failure) {
+        // A reason recorded by a handler that stopped the transfer wins over the client's
+        // own description of the abort.
+        if (!stopReason) {
+            stopReason = failure.what();
+        }
+    }
+    if (stopReason) {
+        throw std::runtime_error(*stopReason);
+    }
+}
+
+} // namespace lks

@@ -1,0 +1,29 @@
+#pragma once
+// One GET of a mirror download, its body handed on piece by piece as it arrives. Checks what
+// the reply itself can tell: its status, its declared length, a body longer than declared,
+// a mirror that stops sending.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lks {
+
+enum class DeclaredLength { Required, Optional };
+
+// Called once the reply's headers are in, with the declared length when the reply has one.
+using LengthHandler = std::function<void(std::optional<std::uint64_t> declared)>;
+// Called for every piece of the body; a reason returned stops the transfer and becomes the
+// request's failure.
+using PieceHandler = std::function<std::optional<std::string>(std::string_view piece)>;
+
+// Runs the request to its end. Throws std::runtime_error with the failure's text: a status
+// outside 200-299, a missing or unreadable Content-Length where one is required, more bytes
+// than declared, the client's own description of a network failure or a stall, or the
+// reason a handler stopped it with.
+void streamDownload(const std::string& url, DeclaredLength lengthRule,
+                    const LengthHandler& onLength, const PieceHandler& onPiece);
+
+} // namespace lks

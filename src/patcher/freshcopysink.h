@@ -1,0 +1,69 @@
+#pragma once
+// Where the bytes of a fresh download go while they arrive: the compressed copy is hashed,
+// decompressed, the result hashed and written to a temporary file beside the game file. The
+// game file itself is only touched once every check has passed (FreshCopyValidator).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "patcher/diskguard.h"
+#include "platform/atomicfile.h"
+#include "platform/bz2.h"
+#include "platform/digest.h"
+
+namespace lks {
+
+class FreshCopySink {
+public:
+    explicit FreshCopySink(const std::string& target);
+
+    // Received bytes are decoded in batches of this size (a hundredth of the declared length,
+    // at least 4096 bytes, at most a few megabytes so memory stays bounded).
+    void setBatchSize(std::size_t size);
+
+    // Takes the next piece of the compressed copy. Returns the reason to stop the transfer
+    // when going on would fill the disk; failures the checks must report in their order
+    // (data that does not decode, a file that cannot be written) are kept for the validator.
+    std::optional<std::string> take(std::string_view piece);
+    // After the last piece: decodes what is still pending. Same result as take().
+    std::optional<std::string> flush();
+    // Ends the decoding; a copy that ends early is a decode failure.
+    void finishDecoding();
+
+    std::string compressedHash() { return compressedDigest_.hexDigest(); }
+    std::string contentHash() { return contentDigest_.hexDigest(); }
+    const std::optional<std::string>& decodeFailure() const { return decodeFailure_; }
+    const std::optional<std::string>& writeFailure() const { return writeFailure_; }
+    AtomicFile& file() { return file_; }
+
+private:
+    std::optional<std::string> decode(std::string_view batch);
+    void write(std::string_view decoded);
+
+    AtomicFile file_;
+    DiskSpaceGuard disk_;
+    Sha1 compressedDigest_;
+    Sha1 contentDigest_;
+    Bz2StreamDecompressor decoder_;
+    std::string pending_;
+    std::size_t batchSize_ = 4096;
+    std::optional<std::string> decodeFailure_;
+    std::optional<std::string> writeFailure_;
+    std::optional<std::string> stopReason_;
+};
+
+} // namespace lks
+
+namespace lks {
+
+// The checks of a fresh copy, in their fixed order, then the replacement of the game file:
+// the compressed copy's hash, its decoding, the content hash, then the temporary file (its
+// creation, every write) and the target's permission to be written. Throws
+// std::runtime_error with the first failure's text; a failure to open or to replace the
+// game file is preceded by an empty line on standard output.
+void commitVerifiedCopy(FreshCopySink& sink, const std::optional<std::string>& compHash,
+                        const std::string& hash);
+
+} // namespace lks

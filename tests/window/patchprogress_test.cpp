@@ -1,0 +1,122 @@
+// The progress bar as the player sees it during a patch run: the real window, the launcher's
+// report forwarding and a real patch run against a slow local mirror, read back as pixels.
+
+#include <QImage>
+#include <QProgressBar>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "launcher/launcher.h"
+#include "patcher/Patcher.h"
+#include "platform/bz2.h"
+#include "platform/digest.h"
+#include "support/static_files.h"
+#include "support/test_https_server.h"
+#include "windowtestsupport.h"
+
+namespace lks::testing {
+namespace {
+
+std::filesystem::path outputDirectory() {
+    const char* dir = std::getenv("LKS_BINARY_DIR");
+    return dir != nullptr ? std::filesystem::path(dir) : std::filesystem::current_path();
+}
+
+int colourDistance(QRgb a, QRgb b) {
+    return std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) +
+           std::abs(qBlue(a) - qBlue(b));
+}
+
+// Whether the panel's picture shows, inside the bar's rectangle, a filled part on the left
+// that differs from the empty part on the right and from what lies behind the bar. Columns
+// near the ends are read, away from the percentage text in the middle.
+bool showsFilledBar(const QImage& picture, const QImage& withoutBar, const QRect& bar) {
+    const int y = bar.center().y();
+    const int filledX = bar.left() + bar.width() / 10;
+    const int emptyX = bar.left() + bar.width() * 92 / 100;
+    const QRgb filled = picture.pixel(filledX, y);
+    return colourDistance(filled, picture.pixel(emptyX, y)) > 60 &&
+           colourDistance(filled, withoutBar.pixel(filledX, y)) > 60;
+}
+
+class PatchProgressTest : public WindowTest {
+protected:
+    PatchProgressTest() : mirror(server, "/patches/", mirrorRoot.path()) {}
+
+    // Files that take a few seconds to arrive, so that the window sees many reports.
+    void publishSlowRelease(int files, std::size_t size) {
+        Json manifest = Json::object();
+        for (int i = 0; i < files; ++i) {
+            // Bytes that do not compress, so the copies are as big as the files.
+            std::string contents(size, '\0');
+            std::uint32_t state = 2463534242u + static_cast<std::uint32_t>(i);
+            for (char& byte : contents) {
+                state ^= state << 13;
+                state ^= state >> 17;
+                state ^= state << 5;
+                byte = static_cast<char>(state);
+            }
+            const std::string name = "data/part " + std::to_string(i) + ".bin";
+            const std::string compressed = bz2Compress(contents, 9);
+            std::filesystem::create_directories(mirrorRoot.path() / "data");
+            std::ofstream(mirrorRoot.path() / (name + ".bz2"), std::ios::binary) << compressed;
+            manifest[name] = Json{{"hash", sha1Hex(contents)},
+                                  {"dl", name + ".bz2"},
+                                  {"compHash", sha1Hex(compressed)}};
+        }
+        setManifestForTesting(manifest);
+        setMirrorsForTesting({mirror.baseUrl()});
+    }
+
+    TestHttpsServer server;
+    TemporaryDirectory mirrorRoot{"lks-progress-mirror-"};
+    StaticFiles mirror;
+};
+
+TEST_F(PatchProgressTest, TheBarIsDrawnFilledWhileFilesArrive) {
+    openWindow();
+    frame->show();
+    runEventLoopFor(200);
+    const QRect bar = panel().progress->geometry();
+    const QImage withoutBar = panel().grab().toImage();
+    ASSERT_FALSE(panel().progress->isVisible());
+
+    publishSlowRelease(10, 64 * 1024);
+    mirror.setRate(48 * 1024);
+    LKSLauncher launcher(guiToLauncher, launcherToGui);
+    std::atomic<bool> done{false};
+    std::thread patchRun([&] {
+        Patch([&](double percentage) { launcher.updateProgress(percentage); },
+              [&](const std::string& text) { launcher.updateFile(text); });
+        done = true;
+    });
+
+    int framesWithBar = 0;
+    QImage seen;
+    runEventLoopUntil(
+        [&] {
+            const int value = panel().progress->value();
+            if (panel().progress->isVisible() && value >= 20 && value <= 85) {
+                const QImage picture = panel().grab().toImage();
+                if (showsFilledBar(picture, withoutBar, bar)) {
+                    ++framesWithBar;
+                    seen = picture;
+                }
+            }
+            return done.load();
+        },
+        120000);
+    patchRun.join();
+    runEventLoopFor(300);
+
+    EXPECT_GT(framesWithBar, 0) << "no grab showed a filled progress bar";
+    if (!seen.isNull()) {
+        seen.save(QString::fromStdString((outputDirectory() / "patch-progress.png").string()));
+    }
+}
+
+} // namespace
+} // namespace lks::testing
