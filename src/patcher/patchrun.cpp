@@ -338,7 +338,8 @@ std::string notUpToDateLine(const PatchSummary& summary) {
     constexpr std::size_t kNamesShown = 3;
     const std::vector<std::string>& names = summary.notUpToDate;
     std::string line = std::to_string(names.size()) + " of " + std::to_string(summary.total) +
-                       (summary.total == 1 ? " file is" : " files are") + " not up to date: ";
+                       (summary.total == 1 ? " file" : " files") +
+                       (names.size() == 1 ? " is" : " are") + " not up to date: ";
     for (std::size_t i = 0; i < names.size() && i < kNamesShown; ++i) {
         line += (i == 0 ? "" : ", ") + names[i];
     }

@@ -1,7 +1,9 @@
 #include "platform/atomicfile.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <random>
 #include <stdexcept>
 #include <system_error>
@@ -9,7 +11,10 @@
 
 #ifdef _WIN32
 #include <io.h>
+#include <process.h>
+#include <windows.h>
 #else
+#include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
 #endif
@@ -67,6 +72,59 @@ std::string temporaryBase(const std::string& targetName) {
     return "." + targetName + std::string(kMarker);
 }
 
+long currentProcessId() {
+#ifdef _WIN32
+    return static_cast<long>(_getpid());
+#else
+    return static_cast<long>(::getpid());
+#endif
+}
+
+// Whether the process that wrote a temporary file may still be writing it. A name without a
+// process id (or one that cannot be asked about) counts as abandoned.
+bool writerIsAlive(long pid) {
+    if (pid <= 0) {
+        return false;
+    }
+#ifdef _WIN32
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr) {
+        return false;
+    }
+    const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    CloseHandle(process);
+    return running;
+#else
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+#endif
+}
+
+bool isHexDigit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
+
+// The writer's process id in a temporary file's name ("<pid>-<suffix>" after the marker),
+// or 0 when the name carries none.
+long writerOf(const std::string& fileName) {
+    const std::size_t marker = fileName.rfind(kMarker);
+    if (marker == std::string::npos) {
+        return 0;
+    }
+    const std::size_t start = marker + kMarker.size();
+    const std::size_t dash = fileName.find('-', start);
+    if (dash == std::string::npos) {
+        return 0;
+    }
+    long pid = 0;
+    for (std::size_t i = start; i < dash; ++i) {
+        if (fileName[i] < '0' || fileName[i] > '9' || pid > 1'000'000'000) {
+            return 0;
+        }
+        pid = pid * 10 + (fileName[i] - '0');
+    }
+    return pid;
+}
+
 } // namespace
 
 std::string systemErrorText(int error) {
@@ -74,44 +132,37 @@ std::string systemErrorText(int error) {
 }
 
 bool isAtomicFileTemporaryName(const std::string& fileName) {
-    if (fileName.size() < 1 + kMarker.size() + kSuffixLength || fileName.front() != '.') {
+    const std::size_t marker = fileName.rfind(kMarker);
+    if (fileName.empty() || fileName.front() != '.' || marker == std::string::npos || marker == 0) {
         return false;
     }
-    const std::size_t markerAt = fileName.size() - kSuffixLength - kMarker.size();
-    if (fileName.compare(markerAt, kMarker.size(), kMarker) != 0) {
-        return false;
-    }
-    for (std::size_t i = fileName.size() - kSuffixLength; i < fileName.size(); ++i) {
-        const char c = fileName[i];
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+    // After the marker: the suffix, or the writer's process id, a dash and the suffix.
+    std::string_view rest = std::string_view(fileName).substr(marker + kMarker.size());
+    if (const std::size_t dash = rest.find('-'); dash != std::string_view::npos) {
+        const std::string_view pid = rest.substr(0, dash);
+        if (pid.empty() ||
+            !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) {
             return false;
         }
+        rest.remove_prefix(dash + 1);
     }
-    return true;
+    return rest.size() == kSuffixLength && std::all_of(rest.begin(), rest.end(), isHexDigit);
 }
 
 int removeLeftoverTemporaryFiles(const std::filesystem::path& directory,
-                                 std::chrono::seconds minimumAge,
                                  const std::optional<std::string>& targetName) {
     int removed = 0;
-    const auto now = std::filesystem::file_time_type::clock::now();
     std::error_code error;
     std::filesystem::directory_iterator it(directory.empty() ? "." : directory, error);
     for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
         const std::string name = it->path().filename().string();
         if (!isAtomicFileTemporaryName(name) ||
-            (targetName && name.rfind(temporaryBase(*targetName), 0) != 0)) {
+            (targetName && name.rfind(temporaryBase(*targetName), 0) != 0) ||
+            writerIsAlive(writerOf(name))) {
             continue;
         }
         std::error_code itemError;
-        if (!it->is_regular_file(itemError)) {
-            continue;
-        }
-        const auto written = std::filesystem::last_write_time(it->path(), itemError);
-        if (itemError || now - written < minimumAge) {
-            continue;
-        }
-        if (std::filesystem::remove(it->path(), itemError)) {
+        if (it->is_regular_file(itemError) && std::filesystem::remove(it->path(), itemError)) {
             ++removed;
         }
     }
@@ -138,7 +189,8 @@ bool AtomicFile::open() {
     const std::string base = temporaryBase(target_.filename().string());
     int error = EIO;
     for (int attempt = 0; attempt < 16; ++attempt) {
-        std::filesystem::path candidate = directory / (base + randomSuffix());
+        std::filesystem::path candidate =
+            directory / (base + std::to_string(currentProcessId()) + "-" + randomSuffix());
         // "x": fail rather than reuse a name that exists (C11 exclusive mode).
         errno = 0;
         file_ = std::fopen(candidate.string().c_str(), "wbx");
@@ -158,6 +210,7 @@ bool AtomicFile::open() {
             break;
         }
     }
+    openErrno_ = error;
     openError_ = systemErrorText(error) + ": '" + target_.string() + "'";
     return false;
 }
@@ -250,8 +303,8 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
                          AtomicFileMode mode) {
     AtomicFile file(path, mode);
     if (!file.open()) {
-        throw std::runtime_error("Cannot create a temporary file for '" + path.string() +
-                                 "': " + *file.openError());
+        throw std::system_error(file.openErrno(), std::generic_category(),
+                                "Cannot create a temporary file for '" + path.string() + "'");
     }
     file.write(bytes);
     file.commit();

@@ -4,7 +4,6 @@
 // renamed over the target, and the directory entry is flushed too. A crash, a kill, a power
 // cut or a full disk leaves either the old file or the new one.
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -36,6 +35,7 @@ public:
     bool open();
     bool isOpen() const { return file_ != nullptr; }
     const std::optional<std::string>& openError() const { return openError_; }
+    int openErrno() const { return openErrno_; }
 
     // Throws std::system_error when the data cannot be written (a full disk), and
     // std::runtime_error when the file is not open. Every failure is final.
@@ -61,6 +61,7 @@ private:
     std::filesystem::path temporary_;
     std::FILE* file_ = nullptr;
     std::optional<std::string> openError_;
+    int openErrno_ = 0;
     std::optional<std::string> writeError_;
     bool opened_ = false;
     bool committed_ = false;
@@ -74,11 +75,10 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
 // True for the names AtomicFile gives its temporary files.
 bool isAtomicFileTemporaryName(const std::string& fileName);
 
-// Deletes temporary files that a killed or crashed writer left in directory (not
-// recursive) and that were last written at least minimumAge ago; with a target, only that
-// target's. Returns how many were removed; errors are ignored.
+// Deletes the temporary files in directory (not recursive) whose writer has ended: those a
+// killed or crashed writer left behind. With a target name, only that target's. Returns how
+// many were removed; errors are ignored.
 int removeLeftoverTemporaryFiles(const std::filesystem::path& directory,
-                                 std::chrono::seconds minimumAge = std::chrono::seconds(0),
                                  const std::optional<std::string>& targetName = std::nullopt);
 
 // Text of an errno value as the system describes it.

@@ -283,9 +283,8 @@ void writeStoreFile(const std::filesystem::path& path, const SavedLogins& logins
     writeFileAtomically(
         path, xzCompress(encodeSavedLogins(logins)),
         {std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, true});
-    // A writer killed mid-save leaves its temporary file; a minute is far longer than any save.
-    removeLeftoverTemporaryFiles(path.parent_path(), std::chrono::seconds(60),
-                                 path.filename().string());
+    // A writer killed mid-save leaves its temporary file behind.
+    removeLeftoverTemporaryFiles(path.parent_path(), path.filename().string());
 }
 
 } // namespace lks

@@ -199,6 +199,40 @@ TEST_F(LauncherTest, FailedUpdateStillLogsInWithTheSameCredentials) {
     }
 }
 
+TEST_F(LauncherTest, FilesLeftOutOfDateAreAFailedUpdateNotASuccess) {
+    // Every mirror answers 404: the run counts the files and ends, but they are not installed.
+    const std::string hash(40, 'a');
+    server.reply("/content/patchmanifest.txt",
+                 Reply::json(R"({"maps/lost one.bin": {"hash": ")" + hash +
+                             R"(", "compHash": "b"}, "lost two.bin": {"hash": ")" + hash +
+                             R"(", "compHash": "b"}})"));
+    scriptLogin({Reply::json(R"({"success": "false"})")});
+    ScopedLineCapture lines;
+    LauncherRun run;
+    run.postCredentials("player", "secret", false);
+    run.start();
+    ASSERT_TRUE(run.stopAtCredentials());
+    std::vector<Message> messages = run.messages();
+    // Reports of the run may or may not find the channel empty; what follows them is fixed.
+    std::erase_if(messages, [](const Message& message) {
+        return describe(message).find("Updated ") != std::string::npos ||
+               message == progressMessage(0) || message == progressMessage(50) ||
+               message == progressMessage(100);
+    });
+    EXPECT_MESSAGES(
+        messages,
+        (std::vector<Message>{
+            status(""), status(text::PleaseEnterCredentials), status(text::GUI_FetchingMirrors),
+            status(text::GUI_FetchingManifest), status(text::GUI_CheckingForUpdates),
+            status(text::GUI_UpdateCheckFailed()),
+            record({std::int64_t{LAUNCHER_PROGRESS}, std::int64_t{-1}}), status(text::GUI_Authing),
+            error(text::ERR_InvalidLogin), bare(LAUNCHER_CLEAR_PASSWORD)}));
+    const auto written = lines.lines();
+    EXPECT_NE(std::find(written.begin(), written.end(),
+                        "2 of 2 files are not up to date: maps/lost one.bin, lost two.bin"),
+              written.end());
+}
+
 TEST_F(LauncherTest, PatchReportsGoOutWholeOrAreDroppedWhileTheWindowIsBehind) {
     LauncherRun run;
     LKSLauncher& launcher = run.launcher();

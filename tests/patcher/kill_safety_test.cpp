@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "patcher/Patcher.h"
-#include "platform/atomicfile.h"
 #include "patcher_fixture.h"
+#include "platform/atomicfile.h"
 #include "platform/digest.h"
 #include "support/test_pki.h"
 

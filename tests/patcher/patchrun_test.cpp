@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "patcher/Patcher.h"
-#include "platform/atomicfile.h"
 #include "patcher_fixture.h"
+#include "platform/atomicfile.h"
 #include "platform/console.h"
 #include "platform/digest.h"
 
@@ -23,8 +23,8 @@ struct Reports {
     std::vector<double> percentages;
 };
 
-void runPatch(Reports& reports) {
-    Patch(
+PatchSummary runPatch(Reports& reports) {
+    return Patch(
         [&](double percentage) {
             std::lock_guard lock(reports.mutex);
             reports.percentages.push_back(percentage);
@@ -114,19 +114,32 @@ TEST_F(PatchRunTest, DirectoriesExistOnceTheFileIsQueued) {
     EXPECT_EQ(reports.texts.back(), "Updated 1 of 1 files");
 }
 
-TEST_F(PatchRunTest, FilesThatFailAreCountedAndTheRunEnds) {
+TEST_F(PatchRunTest, FilesThatFailAreCountedAndTheRunEndsNamingThem) {
     Json manifest = Json::object();
     manifest["missing-everywhere.bin"] = Json{{"hash", std::string(40, '0')}, {"compHash", "0"}};
     manifest["no-hash.bin"] = Json{{"dl", "x.bz2"}};
     manifest["unreadable"] = entryFor("unreadable", "abc");
     manifest["good.bin"] = entryFor("good.bin", "good");
+    // An outdated file whose only patch lacks a member: every mirror is dropped by the patch
+    // attempt, so the fresh download has none left.
+    writeWholeFile(mirrors.game() / "half.bin", "old");
+    manifest["half.bin"] = entryFor("half.bin", "new");
+    manifest["half.bin"]["patches"][sha1Hex("old")] = Json{{"filename", "half.patch"}};
     std::filesystem::create_directories(mirrors.game() / "unreadable");
     setManifestForTesting(manifest);
 
     Reports reports;
-    runPatch(reports);
-    EXPECT_EQ(reports.texts.back(), "Updated 4 of 4 files");
+    const PatchSummary summary = runPatch(reports);
+    EXPECT_EQ(reports.texts.back(), "Updated 5 of 5 files");
+    EXPECT_EQ(reports.percentages.back(), 100.0);
     EXPECT_EQ(readWholeFile(mirrors.game() / "good.bin"), "good");
+    EXPECT_EQ(readWholeFile(mirrors.game() / "half.bin"), "old");
+    EXPECT_EQ(summary.notUpToDate,
+              (std::vector<std::string>{"missing-everywhere.bin", "no-hash.bin", "unreadable",
+                                        "half.bin"}));
+    EXPECT_FALSE(summary.succeeded());
+    EXPECT_EQ(notUpToDateLine(summary), "4 of 5 files are not up to date: missing-everywhere.bin, "
+                                        "no-hash.bin, unreadable and 1 more");
     const auto got = lines.lines();
     const auto has = [&](const std::string& prefix) {
         return std::any_of(got.begin(), got.end(), [&](const std::string& line) {
@@ -136,11 +149,26 @@ TEST_F(PatchRunTest, FilesThatFailAreCountedAndTheRunEnds) {
     EXPECT_TRUE(has("Could not update no-hash.bin: Cannot update a ManagedFile that doesn't "
                     "know its hash"));
     EXPECT_TRUE(has("Could not update unreadable: "));
-    EXPECT_EQ(std::count_if(got.begin(), got.end(),
-                            [](const std::string& line) {
-                                return line.find("failed integrity checks") != std::string::npos;
-                            }),
-              2);
+}
+
+TEST(PatchSummaryLine, NamesHowManyAndTheFirstFew) {
+    struct Case {
+        PatchSummary summary;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {{1, {"a b.bin"}, std::nullopt}, "1 of 1 file is not up to date: a b.bin"},
+        {{9, {"x", "y", "z"}, std::nullopt}, "3 of 9 files are not up to date: x, y, z"},
+        {{9, {"1", "2", "3", "4", "5"}, std::nullopt},
+         "5 of 9 files are not up to date: 1, 2, 3 and 2 more"},
+        {{0, {}, "Patch run stopped before any file was updated: why"},
+         "Patch run stopped before any file was updated: why"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(notUpToDateLine(c.summary), c.line);
+        EXPECT_FALSE(c.summary.succeeded());
+    }
+    EXPECT_TRUE((PatchSummary{3, {}, std::nullopt}).succeeded());
 }
 
 TEST_F(PatchRunTest, NamesLeadingOutsideTheGameDirectoryAreSkipped) {
@@ -214,7 +242,7 @@ TEST_F(PatchRunTest, AManifestThatIsNotAnObjectEndsTheRunBeforeAnyReport) {
     for (const Json& manifest : {Json::array({1, 2}), Json{{"file", "not an entry"}}}) {
         setManifestForTesting(manifest);
         Reports reports;
-        runPatch(reports);
+        EXPECT_TRUE(runPatch(reports).stoppedEarly.has_value());
         EXPECT_TRUE(reports.texts.empty());
     }
 }
