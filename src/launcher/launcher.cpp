@@ -12,6 +12,7 @@
 #include "launcher/localizer.h"
 #include "launcher/settings.h"
 #include "patcher/Patcher.h"
+#include "patcher/downloadmeter.h"
 #include "platform/console.h"
 
 #if defined(__linux__)
@@ -120,9 +121,14 @@ void LKSLauncher::updateFile(const std::string& text) {
 }
 
 void LKSLauncher::updateProgress(double percentage) {
+    // Every report feeds the estimate, also one the window is too busy to see.
+    const DownloadMeter& meter = downloadMeter();
+    progressEstimator_.add({std::chrono::steady_clock::now(), meter.totalBytes(), percentage,
+                            meter.activeDownloads()});
     if (reportAccepted_) {
         reportAccepted_ = false;
-        output.post(progressMessage(percentage));
+        output.post(progressMessage(percentage,
+                                    progressBarText(percentage, progressEstimator_.estimate())));
     }
 }
 
@@ -171,6 +177,7 @@ PatchSummary LKSLauncher::runPatch() {
         PatchSummary summary;
     };
     auto run = std::make_shared<RunState>();
+    progressEstimator_ = ProgressEstimator();
     std::thread patcher([this, run] {
         nameThisThread("Patcher-Thread");
         try {

@@ -14,6 +14,7 @@
 #include "launcher/channel.h"
 #include "launcher/sleeper.h"
 #include "patcher/Patcher.h"
+#include "patcher/progresstext.h"
 #include "platform/http.h"
 #include "platform/json.h"
 
@@ -96,6 +97,7 @@ private:
     // Whether the patch run's current report found the channel empty; touched only on the
     // patch-run thread.
     bool reportAccepted_ = false;
+    ProgressEstimator progressEstimator_;
 
     void enterCheckForUpdates();
     void enterGetCredentials();

@@ -26,6 +26,10 @@ Message progressMessage(double percentage) {
     return Message::record({std::int64_t{LAUNCHER_PROGRESS}, percentage});
 }
 
+Message progressMessage(double percentage, std::string barText) {
+    return Message::record({std::int64_t{LAUNCHER_PROGRESS}, percentage, std::move(barText)});
+}
+
 Message errorMessage(std::string text) {
     return Message::record({std::int64_t{LAUNCHER_ERROR}, std::move(text)});
 }

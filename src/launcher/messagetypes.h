@@ -62,6 +62,8 @@ private:
 // Builders for the launcher-to-window messages.
 Message statusMessage(std::string text);
 Message progressMessage(double percentage);
+// With the progress bar's own text (percentage, speed, time left) as a third element.
+Message progressMessage(double percentage, std::string barText);
 Message errorMessage(std::string text);
 Message fatalErrorMessage(std::string text);
 

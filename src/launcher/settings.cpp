@@ -1,5 +1,7 @@
 #include "launcher/settings.h"
 
+#include <charconv>
+
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -103,6 +105,17 @@ std::string joinPath(const std::string& base, const std::string& name) {
 #endif
 }
 
+// Bytes per second as whole decimal digits; anything else (empty, "0", words, a
+// number too large) means no limit, so a typo never stops the downloads.
+std::uint64_t downloadRateLimit(const std::optional<std::string>& text) {
+    if (!text || text->empty()) {
+        return 0;
+    }
+    std::uint64_t rate = 0;
+    const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), rate);
+    return error == std::errc() && end == text->data() + text->size() ? rate : 0;
+}
+
 Settings computeSettings(const SettingsInputs& inputs) {
     const HostRoles& hosts = inputs.profile.hosts;
     Settings s;
@@ -120,6 +133,7 @@ Settings computeSettings(const SettingsInputs& inputs) {
     s.SSLConnection = {webHostName, inputs.profile.loginPort};
     s.LoginPostLocation = "/api/login?format=json";
 
+    s.maxDownloadRate = downloadRateLimit(inputs.maxDownloadRate);
     s.ResourcesBaseDir = inputs.resourcesBase.value_or("");
     if (inputs.patcherBase) {
         s.PatcherBaseDir = *inputs.patcherBase;
@@ -163,6 +177,7 @@ SettingsInputs processSettingsInputs() {
     SettingsInputs inputs;
     inputs.resourcesBase = environmentValue("RESOURCES_BASE");
     inputs.patcherBase = environmentValue("PATCHER_BASE");
+    inputs.maxDownloadRate = environmentValue("LKS_MAX_DOWNLOAD_RATE");
     std::error_code error;
     inputs.workingDirectory = std::filesystem::current_path(error);
     inputs.packaged = isPackagedBuild();

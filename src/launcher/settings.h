@@ -2,6 +2,7 @@
 // The launcher's built-in configuration. Values are computed once at start-up by a pure
 // function of the environment and the deployment profile, installed, and read-only after.
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -59,11 +60,15 @@ struct Settings {
     std::string loginUrl; // https://SSLConnection + LoginPostLocation
     std::string caFile;   // what every request trusts; empty: the platform's
     std::string profileName;
+    // The most all game downloads together may receive per second (LKS_MAX_DOWNLOAD_RATE,
+    // for players who share a line); 0: no limit.
+    std::uint64_t maxDownloadRate = 0;
 };
 
 struct SettingsInputs {
-    std::optional<std::string> resourcesBase; // RESOURCES_BASE, if set (possibly empty)
-    std::optional<std::string> patcherBase;   // PATCHER_BASE, if set (possibly empty)
+    std::optional<std::string> resourcesBase;   // RESOURCES_BASE, if set (possibly empty)
+    std::optional<std::string> patcherBase;     // PATCHER_BASE, if set (possibly empty)
+    std::optional<std::string> maxDownloadRate; // LKS_MAX_DOWNLOAD_RATE, if set
     std::filesystem::path workingDirectory;
     bool packaged = false;
     std::filesystem::path executableDirectory; // used in a packaged build
@@ -71,6 +76,10 @@ struct SettingsInputs {
 };
 
 Settings computeSettings(const SettingsInputs& inputs);
+
+// LKS_MAX_DOWNLOAD_RATE read as bytes per second: whole decimal digits; anything else means
+// no limit (0).
+std::uint64_t downloadRateLimit(const std::optional<std::string>& text);
 
 // Inputs of this process: its environment, working directory, executable and profile.
 SettingsInputs processSettingsInputs();

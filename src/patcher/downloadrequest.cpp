@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "patcher/ManagedFile.h"
+#include "patcher/downloadmeter.h"
 #include "platform/http.h"
 
 namespace lks {
@@ -54,6 +55,36 @@ std::uint64_t declaredLength(const http::Headers& headers) {
     return length;
 }
 
+// "bytes FIRST-LAST/SIZE" of a 206 reply; SIZE may be "*".
+void readContentRange(const http::Headers& headers, ReplyStart& reply) {
+    const std::optional<std::string> header = findHeader(headers, "Content-Range");
+    if (!header) {
+        return;
+    }
+    std::string_view text = trimmed(*header);
+    if (!text.starts_with("bytes ")) {
+        return;
+    }
+    text.remove_prefix(6);
+    std::uint64_t first = 0;
+    const auto [firstEnd, firstError] =
+        std::from_chars(text.data(), text.data() + text.size(), first);
+    if (firstError != std::errc() || firstEnd == text.data() + text.size() || *firstEnd != '-') {
+        return;
+    }
+    reply.rangeStart = first;
+    const std::size_t slash = text.find('/');
+    if (slash != std::string_view::npos) {
+        std::uint64_t size = 0;
+        const std::string_view sizeText = text.substr(slash + 1);
+        const auto [sizeEnd, sizeError] =
+            std::from_chars(sizeText.data(), sizeText.data() + sizeText.size(), size);
+        if (sizeError == std::errc() && sizeEnd == sizeText.data() + sizeText.size()) {
+            reply.completeSize = size;
+        }
+    }
+}
+
 bool isSuccess(long status) {
     return status >= 200 && status <= 299;
 }
@@ -65,7 +96,10 @@ std::string statusFailure(long status) {
 } // namespace
 
 void streamDownload(const std::string& url, DeclaredLength lengthRule,
-                    const LengthHandler& onLength, const PieceHandler& onPiece) {
+                    const LengthHandler& onLength, const PieceHandler& onPiece,
+                    std::optional<std::uint64_t> rangeFrom) {
+    const ActiveDownload underWay;
+    DownloadMeter& meter = downloadMeter();
     std::optional<std::string> stopReason;
     std::optional<std::uint64_t> declared;
     std::uint64_t received = 0;
@@ -82,10 +116,20 @@ void streamDownload(const std::string& url, DeclaredLength lengthRule,
                 return false;
             }
         }
-        onLength(declared);
+        ReplyStart reply{status, declared, std::nullopt, std::nullopt};
+        if (status == 206) {
+            readContentRange(headers, reply);
+        }
+        try {
+            onLength(reply);
+        } catch (const std::exception& failure) {
+            stopReason = failure.what();
+            return false;
+        }
         return true;
     };
     const auto onData = [&](std::string_view piece) {
+        meter.received(piece.size());
         received += piece.size();
         if (declared && received > *declared) {
             stopReason = "The server sent more than its declared Content-Length of " +
@@ -99,6 +143,8 @@ void streamDownload(const std::string& url, DeclaredLength lengthRule,
     http::RequestOptions options;
     options.timeout = downloadStallTimeout();
     options.requireSuccess = true;
+    options.reuseConnection = true;
+    options.rangeFrom = rangeFrom;
     try {
         const long status = http::getStreamed(url, options, onStart, onData);
         if (!stopReason && !isSuccess(status)) {

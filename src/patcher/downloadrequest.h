@@ -13,8 +13,14 @@ namespace lks {
 
 enum class DeclaredLength { Required, Optional };
 
-// Called once the reply's headers are in, with the declared length when the reply has one.
-using LengthHandler = std::function<void(std::optional<std::uint64_t> declared)>;
+// What the reply's headers say, once they are in.
+struct ReplyStart {
+    long status = 0;                           // 200, or 206 for a part
+    std::optional<std::uint64_t> declared;     // the body's Content-Length
+    std::optional<std::uint64_t> rangeStart;   // 206: where the part begins (Content-Range)
+    std::optional<std::uint64_t> completeSize; // 206: the whole file's size, when told
+};
+using LengthHandler = std::function<void(const ReplyStart& reply)>;
 // Called for every piece of the body; a reason returned stops the transfer and becomes the
 // request's failure.
 using PieceHandler = std::function<std::optional<std::string>(std::string_view piece)>;
@@ -23,7 +29,10 @@ using PieceHandler = std::function<std::optional<std::string>(std::string_view p
 // outside 200-299, a missing or unreadable Content-Length where one is required, more bytes
 // than declared, the client's own description of a network failure or a stall, or the
 // reason a handler stopped it with.
+// With rangeFrom, only the bytes from that offset on are asked for; the handlers learn from
+// the status (206 or 200) what they got.
 void streamDownload(const std::string& url, DeclaredLength lengthRule,
-                    const LengthHandler& onLength, const PieceHandler& onPiece);
+                    const LengthHandler& onLength, const PieceHandler& onPiece,
+                    std::optional<std::uint64_t> rangeFrom = std::nullopt);
 
 } // namespace lks

@@ -7,7 +7,7 @@
 #include "patcher/ManagedFile.h"
 #include "patcher/cpuslots.h"
 #include "patcher/downloadrequest.h"
-#include "patcher/freshcopysink.h"
+#include "patcher/freshdownload.h"
 #include "platform/bz2.h"
 #include "platform/console.h"
 #include "platform/digest.h"
@@ -19,9 +19,6 @@ namespace {
 constexpr std::size_t kMinReadSize = 4096;
 // Reserving more than this up front for a patch body would trust a hostile Content-Length.
 constexpr std::size_t kMaxPatchReserve = std::size_t{256} << 20;
-// Received bytes are checked and decompressed in batches of the read size, but never more than
-// this at once, so a huge declared length cannot make the batch buffer grow without bound.
-constexpr std::size_t kMaxBatch = std::size_t{4} << 20;
 
 std::atomic<std::int64_t>& stallTimeoutMs() {
     static std::atomic<std::int64_t> value{30'000};
@@ -60,9 +57,11 @@ std::size_t freshReadSize(std::uint64_t declaredLength) {
 
 bool ManagedFile::obtainFresh(std::vector<std::string>& urls) {
     const std::vector<std::string> snapshot = urls;
+    // One download across the mirrors: a copy cut off at one goes on at the next.
+    FreshDownload download(loc, compHash, *hash);
     for (const std::string& mirror : snapshot) {
         try {
-            _obtainFresh(mirror + http::encodeUrlPath(dl));
+            download.attempt(mirror + http::encodeUrlPath(dl));
             return true;
         } catch (const std::exception& failure) {
             writeLine(mirrorFailedLine(mirror, failure.what()));
@@ -74,19 +73,8 @@ bool ManagedFile::obtainFresh(std::vector<std::string>& urls) {
 
 void ManagedFile::_obtainFresh(const std::string& url) {
     // The copy is checked while it arrives and decompressed into a file beside the target;
-    // the target is replaced only after both hashes matched. A failed check leaves the checks
-    // before it in the same order as if the whole copy had been held first.
-    FreshCopySink sink(loc);
-    streamDownload(
-        url, DeclaredLength::Required,
-        [&](std::optional<std::uint64_t> declared) {
-            sink.setBatchSize(std::min(freshReadSize(declared.value_or(0)), kMaxBatch));
-        },
-        [&](std::string_view piece) { return sink.take(piece); });
-    if (std::optional<std::string> stop = sink.flush()) {
-        throw std::runtime_error(*stop);
-    }
-    commitVerifiedCopy(sink, compHash, *hash);
+    // the target is replaced only after both hashes matched.
+    FreshDownload(loc, compHash, hash.value_or("")).attempt(url);
 }
 
 std::optional<std::string> ManagedFile::downloadPatch(const Json& patch,
@@ -114,10 +102,10 @@ std::string ManagedFile::_downloadPatch(const Json& patch, const std::string& ur
     // A patch needs no declared length; a chunked reply is fine.
     streamDownload(
         url + http::encodeUrlPath(patch["filename"].get<std::string>()), DeclaredLength::Optional,
-        [&](std::optional<std::uint64_t> declared) {
-            if (declared) {
-                body.reserve(
-                    static_cast<std::size_t>(std::min<std::uint64_t>(*declared, kMaxPatchReserve)));
+        [&](const ReplyStart& reply) {
+            if (reply.declared) {
+                body.reserve(static_cast<std::size_t>(
+                    std::min<std::uint64_t>(*reply.declared, kMaxPatchReserve)));
             }
         },
         [&](std::string_view piece) -> std::optional<std::string> {

@@ -36,6 +36,8 @@ public:
     std::string contentHash() { return contentDigest_.hexDigest(); }
     const std::optional<std::string>& decodeFailure() const { return decodeFailure_; }
     const std::optional<std::string>& writeFailure() const { return writeFailure_; }
+    // Whether the sink asked to stop the transfer (the disk filling up).
+    bool stopped() const { return stopReason_.has_value(); }
     AtomicFile& file() { return file_; }
 
 private:

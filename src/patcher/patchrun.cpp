@@ -17,6 +17,7 @@
 #include "launcher/settings.h"
 #include "patcher/ManagedFile.h"
 #include "patcher/Patcher.h"
+#include "patcher/downloadmeter.h"
 #include "patcher/patcherstate.h"
 #include "platform/atomicfile.h"
 #include "platform/console.h"
@@ -268,6 +269,7 @@ PatchSummary Patch(const ProgressCallback& progressCallback, const FileCallback&
         installBase = current.PatcherBaseDir.empty() ? std::string(".") : current.PatcherBaseDir;
     }
 
+    downloadMeter().setRateLimit(current.maxDownloadRate);
     if (std::getenv("FLATPAK_ID") != nullptr) {
         flatpakStep(installBase);
     }

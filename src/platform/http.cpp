@@ -369,8 +369,14 @@ struct PostBody {
     std::string_view bytes;
 };
 
-// One request on an easy handle of its own. The body goes to onData; the headers and
-// status of the final response end up in the transfer record.
+// This thread's kept handle; it lives as long as the thread, and with it its connections.
+CURL* keptHandle() {
+    thread_local CurlHandle handle(curl_easy_init());
+    return handle.get();
+}
+
+// One request on an easy handle of its own, or on the thread's kept one. The body goes to onData;
+// the headers and status of the final response end up in the transfer record.
 Transfer perform(const std::string& url, const RequestOptions& options,
                  const std::optional<PostBody>& post, const ResponseStartHandler* onStart,
                  const DataHandler& onData, std::string* effectiveUrl) {
@@ -379,11 +385,21 @@ Transfer perform(const std::string& url, const RequestOptions& options,
         throw HttpError(ErrorKind::Other, "not an http or https address: " + withoutQuery(url));
     }
     initialiseCurlOnce();
-    CurlHandle handle(curl_easy_init());
-    if (!handle) {
+    CurlHandle ownHandle;
+    CURL* h = nullptr;
+    if (options.reuseConnection) {
+        h = keptHandle();
+    } else {
+        ownHandle.reset(curl_easy_init());
+        h = ownHandle.get();
+    }
+    if (h == nullptr) {
         throw HttpError(ErrorKind::Other, "the HTTP client could not start a request");
     }
-    CURL* h = handle.get();
+    // A kept handle forgets this request's options and callbacks (which point into this
+    // frame) when the request ends, and keeps only its connections and caches.
+    const std::unique_ptr<CURL, void (*)(CURL*)> forgetOptions(
+        options.reuseConnection ? h : nullptr, [](CURL* kept) { curl_easy_reset(kept); });
 
     Transfer transfer;
     transfer.url = &url;
@@ -395,7 +411,14 @@ Transfer perform(const std::string& url, const RequestOptions& options,
     setOption(h, CURLOPT_ERRORBUFFER, errorText);
     setOption(h, CURLOPT_URL, url.c_str());
     setOption(h, CURLOPT_NOSIGNAL, 1L);
-    setOption(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    // HTTP/2 only where a connection is kept: there its streams can serve the next files.
+    setOption(h, CURLOPT_HTTP_VERSION,
+              static_cast<long>(options.reuseConnection ? CURL_HTTP_VERSION_2TLS
+                                                        : CURL_HTTP_VERSION_1_1));
+    if (options.rangeFrom) {
+        const std::string range = std::to_string(*options.rangeFrom) + "-";
+        setOption(h, CURLOPT_RANGE, range.c_str());
+    }
     setOption(h, CURLOPT_HTTP09_ALLOWED, 0L);
 #if LIBCURL_VERSION_NUM >= 0x075500
     setOption(h, CURLOPT_PROTOCOLS_STR, allowedProtocols.data());

@@ -216,8 +216,7 @@ TEST_F(LauncherTest, FilesLeftOutOfDateAreAFailedUpdateNotASuccess) {
     // Reports of the run may or may not find the channel empty; what follows them is fixed.
     std::erase_if(messages, [](const Message& message) {
         return describe(message).find("Updated ") != std::string::npos ||
-               message == progressMessage(0) || message == progressMessage(50) ||
-               message == progressMessage(100);
+               (message.code() == LAUNCHER_PROGRESS && message.elements().size() == 3);
     });
     EXPECT_MESSAGES(
         messages,
@@ -242,12 +241,12 @@ TEST_F(LauncherTest, PatchReportsGoOutWholeOrAreDroppedWhileTheWindowIsBehind) {
     launcher.updateProgress(33.5);
     launcher.updateFile("Updated 2 of 3 files");
     launcher.updateProgress(66.75);
-    EXPECT_MESSAGES(run.messages(),
-                    (std::vector<Message>{status("Updated 1 of 3 files"), progressMessage(33.5)}));
+    EXPECT_MESSAGES(run.messages(), (std::vector<Message>{status("Updated 1 of 3 files"),
+                                                          progressMessage(33.5, "33 %")}));
     launcher.updateFile("Updated 3 of 3 files");
     launcher.updateProgress(100.0);
-    EXPECT_MESSAGES(run.messages(),
-                    (std::vector<Message>{status("Updated 3 of 3 files"), progressMessage(100.0)}));
+    EXPECT_MESSAGES(run.messages(), (std::vector<Message>{status("Updated 3 of 3 files"),
+                                                          progressMessage(100.0, "100 %")}));
 }
 
 } // namespace

@@ -175,7 +175,7 @@ TEST_F(UpdateTest, BadFreshDownloadsFailTheirMirrorAndTheNextOneServes) {
         mirrors.mirror(0).setFault(std::string(kName) + ".bz2", c.fault);
         file().update(mirrors.mirrorUrls(), nullptr);
         const auto got = lines.lines();
-        ASSERT_EQ(got.size(), 2u);
+        ASSERT_EQ(got.size(), 2u) << ::testing::PrintToString(got);
         EXPECT_EQ(got[0], "No patch found! Downloading fresh...");
         if (c.expectedText.empty()) {
             EXPECT_TRUE(startsWith(got[1], mirrorLine(url(0), ""))) << got[1];

@@ -127,7 +127,11 @@ struct TestHttpsServer::Impl {
             sendRaw(request, reply);
             return;
         }
-        response.status = reply.status;
+        // An ordinary reply leaves the status to the library, which answers a Range request
+        // with 206 and the part asked for, as a real mirror does.
+        if (reply.status != 200) {
+            response.status = reply.status;
+        }
         for (const auto& [name, value] : reply.headers) {
             response.set_header(name, value);
         }

@@ -1,0 +1,185 @@
+#include "patcher/freshdownload.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <vector>
+
+#include "patcher/ManagedFile.h"
+#include "patcher/downloadrequest.h"
+
+namespace lks {
+namespace {
+
+constexpr std::size_t kMinReadSize = 4096;
+// Received bytes are checked and decompressed in batches of the read size, but never more than
+// this at once, so a huge declared length cannot make the batch buffer grow without bound.
+constexpr std::size_t kMaxBatch = std::size_t{4} << 20;
+constexpr std::string_view kPartialMarker = ".lkspart-";
+// Enough of the hash to tell versions apart in a file name.
+constexpr std::size_t kHashInName = 16;
+
+std::string partialPrefix(const std::filesystem::path& target) {
+    return "." + target.filename().string() + std::string(kPartialMarker);
+}
+
+// A failure of the checks: the bytes in hand are no good and must not be resumed.
+class ChecksFailed : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+} // namespace
+
+std::filesystem::path partialCopyPath(const std::string& target, const std::string& compHash) {
+    const std::filesystem::path path(target);
+    return path.parent_path() / (partialPrefix(path) + compHash.substr(0, kHashInName));
+}
+
+FreshDownload::FreshDownload(std::string target, std::optional<std::string> compHash,
+                             std::string hash)
+    : target_(std::move(target)), compHash_(std::move(compHash)), hash_(std::move(hash)),
+      sink_(std::make_unique<FreshCopySink>(target_)) {
+    if (compHash_ && !compHash_->empty()) {
+        partialPath_ = partialCopyPath(target_, *compHash_);
+        takeBytesFromEarlierRun();
+    }
+}
+
+FreshDownload::~FreshDownload() {
+    if (partial_) {
+        std::fclose(partial_);
+    }
+}
+
+void FreshDownload::takeBytesFromEarlierRun() {
+    // Copies of other versions left by earlier runs will never be resumed.
+    const std::filesystem::path directory = partialPath_.parent_path();
+    const std::string prefix = partialPrefix(target_);
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(directory.empty() ? "." : directory, error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind(prefix, 0) == 0 && it->path().filename() != partialPath_.filename()) {
+            std::error_code ignored;
+            std::filesystem::remove(it->path(), ignored);
+        }
+    }
+    std::FILE* earlier = std::fopen(partialPath_.string().c_str(), "rb");
+    if (!earlier) {
+        return;
+    }
+    std::vector<char> buffer(std::size_t{1} << 20);
+    sink_->setBatchSize(kMaxBatch);
+    bool good = true;
+    while (good) {
+        const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), earlier);
+        if (got > 0) {
+            good = !sink_->take(std::string_view(buffer.data(), got));
+            taken_ += got;
+        }
+        if (got < buffer.size()) {
+            good = good && !std::ferror(earlier);
+            break;
+        }
+    }
+    std::fclose(earlier);
+    if (!good || sink_->decodeFailure()) {
+        restart();
+        return;
+    }
+    // Go on writing where the earlier run stopped.
+    partial_ = std::fopen(partialPath_.string().c_str(), "ab");
+    partialFailed_ = partial_ == nullptr;
+}
+
+void FreshDownload::restart() {
+    sink_ = std::make_unique<FreshCopySink>(target_);
+    taken_ = 0;
+    dropPartialCopy();
+}
+
+void FreshDownload::dropPartialCopy() {
+    if (partial_) {
+        std::fclose(partial_);
+        partial_ = nullptr;
+    }
+    partialFailed_ = false;
+    if (!partialPath_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove(partialPath_, ignored);
+    }
+}
+
+void FreshDownload::keepOnDisk(std::string_view piece) {
+    if (!partial_ || partialFailed_) {
+        return;
+    }
+    // Unbuffered: what a killed launcher received is on disk up to its last piece.
+    if (std::fwrite(piece.data(), 1, piece.size(), partial_) != piece.size() ||
+        std::fflush(partial_) != 0) {
+        // Only the resumption is lost; the download itself goes on.
+        partialFailed_ = true;
+        std::fclose(partial_);
+        partial_ = nullptr;
+        std::error_code ignored;
+        std::filesystem::remove(partialPath_, ignored);
+    }
+}
+
+void FreshDownload::attempt(const std::string& url) {
+    const std::optional<std::uint64_t> resumeAt =
+        taken_ > 0 ? std::optional<std::uint64_t>(taken_) : std::nullopt;
+    try {
+        streamDownload(
+            url, DeclaredLength::Required,
+            [&](const ReplyStart& reply) {
+                if (resumeAt && reply.status != 206) {
+                    if (wholeSize_ && reply.declared != wholeSize_) {
+                        // A part that calls itself the whole file would be taken as the
+                        // file's beginning.
+                        restart();
+                        throw std::runtime_error(
+                            "The mirror answered a request for part of the file with a part "
+                            "of another length than the whole");
+                    }
+                    // The mirror sends the whole copy: begin again with it.
+                    restart();
+                } else if (resumeAt && reply.rangeStart != resumeAt) {
+                    throw std::runtime_error("The mirror answered with another part of the file");
+                }
+                const std::uint64_t whole = taken_ + reply.declared.value_or(0);
+                wholeSize_ = whole;
+                sink_->setBatchSize(std::min(freshReadSize(whole), kMaxBatch));
+                if (!partial_ && !partialPath_.empty() && whole >= kResumableSize) {
+                    partial_ = std::fopen(partialPath_.string().c_str(), taken_ > 0 ? "ab" : "wb");
+                    partialFailed_ = partial_ == nullptr;
+                }
+            },
+            [&](std::string_view piece) {
+                keepOnDisk(piece);
+                taken_ += piece.size();
+                return sink_->take(piece);
+            },
+            resumeAt);
+        if (std::optional<std::string> stop = sink_->flush()) {
+            throw ChecksFailed(*stop);
+        }
+        try {
+            commitVerifiedCopy(*sink_, compHash_, hash_);
+        } catch (const std::exception& failure) {
+            throw ChecksFailed(failure.what());
+        }
+        dropPartialCopy();
+    } catch (const ChecksFailed& failure) {
+        restart();
+        throw std::runtime_error(failure.what());
+    } catch (const std::exception&) {
+        // A stop the sink asked for (a disk filling up) is no transfer failure either.
+        if (sink_->stopped()) {
+            restart();
+        }
+        throw;
+    }
+}
+
+} // namespace lks

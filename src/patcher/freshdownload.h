@@ -1,0 +1,60 @@
+#pragma once
+// One file's fresh download across its mirror attempts and across runs of the launcher. What
+// arrived before a transfer broke off (a dropped connection, a stall, a killed launcher) is
+// kept and the download goes on from that byte with a Range request, at the next mirror or
+// in the next run. Large copies keep their compressed bytes beside the game file while they
+// arrive (".NAME.lkspart-HASH"); on restart those bytes are checked and decoded again, not
+// fetched again. The finished copy is checked exactly as a download in one piece.
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "patcher/freshcopysink.h"
+
+namespace lks {
+
+class FreshDownload {
+public:
+    // target: the game file; compHash and hash: what the copy and its contents must hash to.
+    FreshDownload(std::string target, std::optional<std::string> compHash, std::string hash);
+    ~FreshDownload();
+    FreshDownload(const FreshDownload&) = delete;
+    FreshDownload& operator=(const FreshDownload&) = delete;
+
+    // One attempt at url, the full address of the compressed copy, continuing from what is
+    // already there. Throws std::runtime_error with the failure's text; a failure of the
+    // checks (not of the transfer) starts the next attempt from the beginning.
+    void attempt(const std::string& url);
+
+    // Compressed bytes already in hand (from earlier attempts or an earlier run).
+    std::uint64_t bytesInHand() const { return taken_; }
+
+    // Copies at least this large keep their bytes on disk for a later run.
+    static constexpr std::uint64_t kResumableSize = std::uint64_t{8} << 20;
+
+private:
+    void restart();
+    void takeBytesFromEarlierRun();
+    void keepOnDisk(std::string_view piece);
+    void dropPartialCopy();
+
+    std::string target_;
+    std::optional<std::string> compHash_;
+    std::string hash_;
+    std::filesystem::path partialPath_;
+    std::unique_ptr<FreshCopySink> sink_;
+    std::uint64_t taken_ = 0;
+    // The copy's whole size, once a reply has told it.
+    std::optional<std::uint64_t> wholeSize_;
+    std::FILE* partial_ = nullptr;
+    bool partialFailed_ = false;
+};
+
+// The file a copy's compressed bytes are kept in while it arrives.
+std::filesystem::path partialCopyPath(const std::string& target, const std::string& compHash);
+
+} // namespace lks
