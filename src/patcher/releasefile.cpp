@@ -41,11 +41,15 @@ File openForReading(const std::string& path) {
 }
 
 File openOrThrow(const std::string& path) {
+    std::error_code ignored;
+    if (!std::filesystem::is_regular_file(path, ignored)) {
+        throw std::runtime_error("'" + path + "' is not a regular file");
+    }
     errno = 0;
-    File file = openForReading(path);
+    File file(std::fopen(path.c_str(), "rb"));
     if (!file) {
         throw std::runtime_error("Cannot open '" + path +
-                                 "' for reading: " + systemErrorText(errno ? errno : EISDIR));
+                                 "' for reading: " + systemErrorText(errno ? errno : EIO));
     }
     return file;
 }
