@@ -24,8 +24,12 @@ inline constexpr std::size_t kBsdiffNoLimit = std::numeric_limits<std::size_t>::
 std::string bsdiffApply(std::string_view oldData, std::string_view patch,
                         std::size_t maxNewSize = kBsdiffNoLimit);
 
+// Inputs of bsdiffMake must be smaller than this: the suffix sorter indexes with 32-bit
+// integers.
+inline constexpr std::size_t kBsdiffMakeMaxSize = 0x7fffffff;
+
 // Makes a BSDIFF40 patch that turns oldData into newData. Throws PatchError when an input
-// is too large for the suffix sorter (2 GiB).
+// is too large for the suffix sorter (kBsdiffMakeMaxSize).
 std::string bsdiffMake(std::string_view oldData, std::string_view newData);
 
 } // namespace lks

@@ -93,7 +93,7 @@ struct Plan {
 };
 
 // Walks the control block once and checks every triple before anything large is allocated.
-Plan checkControl(std::string_view control, std::int64_t oldSize, std::int64_t newSize) {
+Plan checkControl(std::string_view control, std::int64_t newSize) {
     if (control.size() % kTripleSize != 0) {
         throw PatchError("control block is not made of whole triples");
     }
@@ -122,20 +122,20 @@ Plan checkControl(std::string_view control, std::int64_t oldSize, std::int64_t n
         newPos += copyLength;
         plan.diffTotal += static_cast<std::size_t>(addLength);
         plan.extraTotal += static_cast<std::size_t>(copyLength);
-        // Old bytes are only ever read within a new file's length of the old file, so a
-        // position farther out than that can only come from a damaged or forged patch.
-        // Both bounds keep every later sum far from overflowing.
-        oldPos += addLength;
-        if (__builtin_add_overflow(oldPos, seek, &oldPos) || oldPos < -newSize ||
-            oldPos > oldSize + newSize) {
-            throw PatchError("control block moves the old position far outside the old file");
+        // The old position may go anywhere, as in the classic applier (old bytes outside the
+        // old file count as zero); only a position that no longer fits is refused. The two
+        // steps are checked one by one, in the order the appliers below take them.
+        if (__builtin_add_overflow(oldPos, addLength, &oldPos) ||
+            __builtin_add_overflow(oldPos, seek, &oldPos)) {
+            throw PatchError("control block moves the old position out of range");
         }
     }
     return plan;
 }
 
 // Adds old[oldPos + i] to out[i] for every i where that old byte exists: the classic
-// applier's rule, under which old bytes outside the old file count as zero.
+// applier's rule, under which old bytes outside the old file count as zero. checkControl has
+// made sure that oldPos + count fits.
 void addOld(char* out, std::size_t count, std::string_view old, std::int64_t oldPos) {
     const auto oldSize = static_cast<std::int64_t>(old.size());
     const auto length = static_cast<std::int64_t>(count);
@@ -188,7 +188,8 @@ void fillRuns(const char* name, std::string_view block, std::size_t expected,
                 reader.read(out + newPos, triple.copy);
             }
             newPos += triple.copy;
-            oldPos += static_cast<std::int64_t>(triple.add) + triple.seek;
+            oldPos += static_cast<std::int64_t>(triple.add);
+            oldPos += triple.seek;
         }
         reader.finish();
     } catch (const Bz2Error& e) {
@@ -230,7 +231,8 @@ std::string applyFromDecodedBlocks(const std::string& control, const Plan& plan,
         std::memcpy(out.data() + newPos, extra.data() + extraPos, triple.copy);
         newPos += triple.copy;
         extraPos += triple.copy;
-        oldPos += static_cast<std::int64_t>(triple.add) + triple.seek;
+        oldPos += static_cast<std::int64_t>(triple.add);
+        oldPos += triple.seek;
     }
     return out;
 }
@@ -249,8 +251,7 @@ std::string bsdiffApply(std::string_view oldData, std::string_view patch, std::s
         patch.substr(kHeaderSize + header.controlLength + header.diffLength);
 
     const std::string control = inflateControl(controlZ, header.newSize);
-    const Plan plan = checkControl(control, static_cast<std::int64_t>(oldData.size()),
-                                   static_cast<std::int64_t>(header.newSize));
+    const Plan plan = checkControl(control, static_cast<std::int64_t>(header.newSize));
 
     // The control block and the header agree on the sizes, but both could be forged. Up to
     // what the compressed blocks could plausibly expand to, the output is reserved at once

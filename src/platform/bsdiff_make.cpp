@@ -252,6 +252,8 @@ Blocks mergeSlices(std::vector<Slice>& slices) {
 
 } // namespace
 
+static_assert(kBsdiffMakeMaxSize == OldFileIndex::kMaxSize);
+
 std::string bsdiffMake(std::string_view oldData, std::string_view newData) {
     if (oldData.size() >= OldFileIndex::kMaxSize || newData.size() >= OldFileIndex::kMaxSize) {
         throw PatchError("file is too large to make a patch from (2 GiB at most)");

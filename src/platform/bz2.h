@@ -76,4 +76,30 @@ private:
     std::string_view input_;
 };
 
+// Compresses data while it is produced: pieces go in through feed(), compressed bytes go out
+// to the sink as they are produced, and finish() ends the stream. One bzip2 stream, the same
+// bytes as bz2Compress (and `bzip2 -9` at level 9) however the data is cut into pieces; the
+// memory used does not grow with the data. Throws Bz2Error when the encoder fails.
+class Bz2StreamCompressor {
+public:
+    using Sink = std::function<void(std::string_view piece)>;
+
+    explicit Bz2StreamCompressor(Sink sink, int level = 9);
+    ~Bz2StreamCompressor();
+    Bz2StreamCompressor(const Bz2StreamCompressor&) = delete;
+    Bz2StreamCompressor& operator=(const Bz2StreamCompressor&) = delete;
+
+    void feed(std::string_view piece);
+    void finish();
+
+private:
+    struct Stream;
+    void run(std::string_view piece, int action);
+
+    std::unique_ptr<Stream> stream_;
+    Sink sink_;
+    std::string buffer_;
+    bool finished_ = false;
+};
+
 } // namespace lks

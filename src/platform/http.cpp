@@ -13,6 +13,9 @@ namespace lks::http {
 namespace {
 
 constexpr std::string_view allowedProtocols = "http,https";
+// Nothing that came over TLS may hand the request on to a plain connection: mirror lists and
+// manifests carry no hash of their own, so TLS is all that vouches for them.
+constexpr std::string_view secureRedirectProtocols = "https";
 
 void initialiseCurlOnce() {
     static std::once_flag once;
@@ -173,16 +176,18 @@ bool isRedirectStatus(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// Refuses a redirect to a scheme we do not speak before curl acts on it, so the failure
-// is reported as a redirect and not as an unreadable reply.
+// Refuses a redirect to a scheme we do not speak, or from https to http, before curl acts on
+// it, so the failure is reported as a redirect and not as an unreadable reply. curl's own
+// protocol list refuses them as well.
 bool checkRedirectTarget(Transfer& transfer) {
     if (!transfer.options->followRedirects || !isRedirectStatus(transfer.status)) {
         return true;
     }
+    const bool secure = schemeOf(*transfer.url) == "https";
     for (const auto& [name, value] : transfer.headers) {
         if (equalsIgnoringCase(name, "Location")) {
             const std::string scheme = schemeOf(value);
-            if (!scheme.empty() && scheme != "http" && scheme != "https") {
+            if (!scheme.empty() && scheme != "https" && (secure || scheme != "http")) {
                 transfer.fail(ErrorKind::Redirect,
                               "redirect to a \"" + scheme + "\" address refused");
                 return false;
@@ -420,12 +425,16 @@ Transfer perform(const std::string& url, const RequestOptions& options,
         setOption(h, CURLOPT_RANGE, range.c_str());
     }
     setOption(h, CURLOPT_HTTP09_ALLOWED, 0L);
+    const bool secure = scheme == "https";
 #if LIBCURL_VERSION_NUM >= 0x075500
     setOption(h, CURLOPT_PROTOCOLS_STR, allowedProtocols.data());
-    setOption(h, CURLOPT_REDIR_PROTOCOLS_STR, allowedProtocols.data());
+    setOption(h, CURLOPT_REDIR_PROTOCOLS_STR,
+              secure ? secureRedirectProtocols.data() : allowedProtocols.data());
 #else
     setOption(h, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
-    setOption(h, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+    setOption(h, CURLOPT_REDIR_PROTOCOLS,
+              secure ? static_cast<long>(CURLPROTO_HTTPS)
+                     : static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
 #endif
     setOption(h, CURLOPT_FOLLOWLOCATION, options.followRedirects ? 1L : 0L);
     setOption(h, CURLOPT_MAXREDIRS, static_cast<long>(std::max(0, options.maxRedirects)));

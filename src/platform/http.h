@@ -24,7 +24,8 @@ enum class ErrorKind {
     BrokenHeaders, // the reply broke off or misbehaved after its status line, before the body
     BrokenBody,    // the connection broke or misbehaved while the body was read
     Status,        // final status outside 200-299 where the request asked for success
-    Redirect,      // too many redirects or a redirect to a scheme other than http/https
+    Redirect,      // too many redirects, a redirect to a scheme other than http/https, or
+                   // one from https to http
     TooLarge,      // the body went past the declared Content-Length or the caller's limit
     Aborted,       // a streaming callback stopped the transfer
     Other,
@@ -96,7 +97,8 @@ std::string defaultCaFile();
 
 // Transport failures throw HttpError; an HTTP error status is returned unless
 // options.requireSuccess is set. Requests speak HTTP/1.1 and follow redirects to http and
-// https addresses only. Messages name the URL without its query and never hold a body.
+// https addresses only; an https request never follows one to http. Messages name the URL
+// without its query and never hold a body.
 Response get(const std::string& url, const RequestOptions& options = {});
 Response post(const std::string& url, std::string_view body, const RequestOptions& options = {});
 

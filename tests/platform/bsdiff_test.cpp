@@ -8,6 +8,8 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
+#include <stdexcept>
 #include <vector>
 
 namespace lks {
@@ -81,7 +83,19 @@ TEST(BsdiffApply, HandBuiltPatchAndOldBytesOutsideTheOldFile) {
     EXPECT_EQ(bsdiffApply(kOld, parts.build()), std::string("\x01\x02") + "abcdef\x03\x04");
 }
 
-TEST(BsdiffApply, RejectsHostilePatches) {
+// Debian's bspatch on the same old file and patch: what a valid patch must give.
+std::string bspatchResult(std::string_view old, const std::string& patch) {
+    TempDir dir;
+    writeFile(dir / "old", old);
+    writeFile(dir / "patch", patch);
+    if (runTool({"bspatch", (dir / "old").string(), (dir / "new").string(),
+                 (dir / "patch").string()}) != 0) {
+        throw std::runtime_error("bspatch refused the patch");
+    }
+    return readFile(dir / "new");
+}
+
+TEST(BsdiffApply, HostilePatchesAreRefusedAndOddValidOnesApplyAsBspatchDoes) {
     const std::string good = validParts().build();
     const auto with = [](auto change) {
         PatchParts parts = validParts();
@@ -89,9 +103,11 @@ TEST(BsdiffApply, RejectsHostilePatches) {
         return parts.build();
     };
     const std::int64_t huge = std::int64_t{1} << 62;
+    const std::int64_t largest = std::numeric_limits<std::int64_t>::max();
     const struct {
         const char* name;
         std::string patch;
+        bool valid = false; // applies, with the result Debian's bspatch gives
     } cases[] = {
         {"empty", ""},
         {"short header", good.substr(0, 20)},
@@ -131,19 +147,54 @@ TEST(BsdiffApply, RejectsHostilePatches) {
          })},
         {"huge new size, tiny blocks", with([](PatchParts& p) { p.newSize = huge; })},
         {"new size a little beyond the blocks", with([](PatchParts& p) { p.newSize = 7; })},
-        {"old position far out", with([](PatchParts& p) {
-             p.control = encodeTriples({{0, 0, huge}, {3, 3, 0}});
-         })},
         {"old position overflows", with([](PatchParts& p) {
              p.control = encodeTriples({{0, 0, huge}, {0, 0, huge}, {0, 0, huge}, {3, 3, 0}});
          })},
-        {"old position far below", with([](PatchParts& p) {
-             p.control = encodeTriples({{0, 0, -huge}, {3, 3, 0}});
+        {"old position overflows below", with([](PatchParts& p) {
+             p.control = encodeTriples({{0, 0, -huge}, {0, 0, -huge}, {0, 0, -huge}, {3, 3, 0}});
          })},
+        // With a new size of 2^62 or more, diff runs alone can carry the old position past
+        // the largest signed value.
+        {"new size 2^62, diff runs overflow the old position", with([&](PatchParts& p) {
+             p.newSize = huge;
+             p.control = encodeTriples({{0, 0, largest - huge + 1}, {huge, 0, 0}});
+         })},
+        {"new size 2^63 - 1, diff runs overflow the old position", with([&](PatchParts& p) {
+             p.newSize = largest;
+             p.control = encodeTriples({{huge, 0, 0}, {huge - 1, 0, 0}, {1, 0, 0}});
+         })},
+        {"new size 2^63 - 1, tiny blocks", with([&](PatchParts& p) { p.newSize = largest; })},
+        // Old bytes outside the old file count as zero, however far out the position goes.
+        {"old position far past the end", with([](PatchParts& p) {
+             p.control = encodeTriples({{0, 0, 1000}, {3, 3, 0}});
+             p.diff = "\x01\x02\x03";
+         }),
+         true},
+        {"old position out past the end and back", with([](PatchParts& p) {
+             p.control = encodeTriples({{1, 0, 1000}, {1, 0, -1000}, {1, 3, 0}});
+             p.diff = "\x01\x02\x03";
+         }),
+         true},
+        {"old position 2^62 out and back", with([&](PatchParts& p) {
+             p.control = encodeTriples({{0, 0, huge}, {2, 0, -huge}, {1, 3, 0}});
+             p.diff = "\x01\x02\x03";
+         }),
+         true},
+        {"old position far before the start", with([](PatchParts& p) {
+             p.control = encodeTriples({{0, 0, -1000}, {3, 3, 0}});
+             p.diff = "\x01\x02\x03";
+         }),
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_THROW(bsdiffApply(kOld, c.patch), PatchError);
+        if (c.valid) {
+            std::string ours;
+            EXPECT_NO_THROW(ours = bsdiffApply(kOld, c.patch));
+            EXPECT_EQ(ours, bspatchResult(kOld, c.patch));
+        } else {
+            EXPECT_THROW(bsdiffApply(kOld, c.patch), PatchError);
+        }
     }
     EXPECT_THROW(bsdiffApply(kOld, good, 5), PatchError);
 }

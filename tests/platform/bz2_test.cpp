@@ -24,7 +24,7 @@ std::string toolCompress(const std::string& data, const std::vector<std::string>
     return readFile(dir / "data.bz2");
 }
 
-TEST(Bz2, LevelNineMatchesTheBzip2Tool) {
+TEST(Bz2, LevelNineMatchesTheBzip2ToolWholeOrStreamed) {
     const std::vector<std::string> inputs = {"", "a", std::string(100000, 'x'),
                                              binaryLike(1500000, 7),
                                              binaryLike(70000, 8) + std::string(300000, '\0')};
@@ -34,6 +34,15 @@ TEST(Bz2, LevelNineMatchesTheBzip2Tool) {
         EXPECT_EQ(ours, toolCompress(input, {"bzip2", "-9", "-k"}));
         EXPECT_EQ(bz2Decompress(ours), input);
         EXPECT_EQ(bz2Decompress(ours, input.size()), input);
+
+        // Fed in pieces of growing, uneven sizes, the stream holds the same bytes.
+        std::string streamed;
+        Bz2StreamCompressor compressor([&](std::string_view piece) { streamed.append(piece); });
+        for (std::size_t at = 0, size = 1; at < input.size(); at += size, size = size * 3 + 1) {
+            compressor.feed(std::string_view(input).substr(at, size));
+        }
+        compressor.finish();
+        EXPECT_EQ(streamed, ours);
     }
 }
 

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <string>
 #include <thread>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "support/test_https_server.h"
 #include "support/test_pki.h"
@@ -51,6 +57,63 @@ std::string bigBody(std::size_t size) {
     }
     return body;
 }
+
+// A plain-HTTP peer on loopback that answers every connection with "plain" and counts them:
+// the place a downgrading redirect would lead to.
+class PlainHttpListener {
+public:
+    PlainHttpListener() {
+        socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (socket_ < 0 || ::bind(socket_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(socket_, 8) != 0 ||
+            ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("PlainHttpListener: cannot listen");
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~PlainHttpListener() {
+        stop_ = true;
+        thread_.join();
+        ::close(socket_);
+    }
+
+    std::string url(std::string_view path) const {
+        return "http://localhost:" + std::to_string(port_) + std::string(path);
+    }
+    int connections() const { return connections_; }
+
+private:
+    void serve() {
+        while (!stop_) {
+            pollfd waiting{socket_, POLLIN, 0};
+            if (::poll(&waiting, 1, 50) <= 0) {
+                continue;
+            }
+            const int peer = ::accept(socket_, nullptr, nullptr);
+            if (peer < 0) {
+                continue;
+            }
+            ++connections_;
+            char request[4096];
+            [[maybe_unused]] const auto got = ::recv(peer, request, sizeof request, 0);
+            constexpr std::string_view reply =
+                "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nplain";
+            [[maybe_unused]] const auto sent = ::send(peer, reply.data(), reply.size(), 0);
+            ::close(peer);
+        }
+    }
+
+    int socket_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connections_{0};
+    std::thread thread_;
+};
 
 TEST_F(HttpTest, GetReturnsStatusHeadersAndBody) {
     Reply reply = Reply::json(R"(["a","b"])");
@@ -105,6 +168,31 @@ TEST_F(HttpTest, RedirectsToOtherSchemesAndEndlessRedirectsAreRefused) {
     }
     EXPECT_LE(server.requestCount("/loop"), 6u);
     EXPECT_EQ(failureOf([&] { get("ftp://localhost/x"); }), ErrorKind::Other);
+}
+
+TEST_F(HttpTest, HttpsRequestsNeverFollowARedirectToPlainHttp) {
+    // The mirror list and the manifest carry no hash of their own: only TLS vouches for them.
+    PlainHttpListener plain;
+    server.reply("/to-http", Reply::redirect(plain.url("/content/patchmanifest.txt")));
+    std::string upper = plain.url("/x");
+    upper.replace(0, 4, "HTTP");
+    server.reply("/to-upper-http", Reply::redirect(upper, 308));
+    server.reply("/hop-then-http", Reply::redirect(server.url("/to-http"), 301));
+    for (const char* path : {"/to-http", "/to-upper-http", "/hop-then-http"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(failureOf([&] { get(server.url(path)); }), ErrorKind::Redirect);
+        EXPECT_EQ(failureOf([&] {
+                      getStreamed(
+                          server.url(path), {}, [](long, const Headers&) { return true; },
+                          [](std::string_view) { return true; });
+                  }),
+                  ErrorKind::Redirect);
+    }
+    EXPECT_EQ(plain.connections(), 0);
+
+    // The peer does answer: nothing but the refusal kept the requests above from it.
+    EXPECT_EQ(get(plain.url("/direct")).body, "plain");
+    EXPECT_EQ(plain.connections(), 1);
 }
 
 TEST_F(HttpTest, ErrorStatusIsReturnedUnlessSuccessIsRequired) {

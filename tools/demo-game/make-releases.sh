@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes the two releases of the demo game and publishes the second for the demo service:
 #   OUT/releases/1, OUT/releases/2   the game trees as a player would have them installed
-#   OUT/mirror                       release 2 with its ".bz2" copies and the patches from
+#   OUT/mirror                       the ".bz2" copies of release 2 and the patches from
 #                                    release 1, served below /patches/ by both mirrors
 #   OUT/patchmanifest.txt            the patch manifest, served at /content/patchmanifest.txt
 # Usage: make-releases.sh --engine LKSEngine --release-tool lks-release --out DIR
@@ -48,9 +48,9 @@ touch_up() { # FILE SEED COUNT
 }
 
 out=$(mkdir -p "$out" && cd "$out" && pwd)
-rm -rf "$out/releases" "$out/mirror" "$out/work"
+rm -rf "$out/releases" "$out/mirror"
 r1=$out/releases/1 r2=$out/releases/2
-mkdir -p "$r1"/data/{config,music,linux,directx} "$out/work"
+mkdir -p "$r1"/data/{config,music,linux,directx}
 
 # ---- release 1
 install -m 755 "$engine" "$r1/LKSEngine"
@@ -90,10 +90,6 @@ data/directx/*    win32 win64
 TEXT
 
 # ---- publish release 2 with patches from release 1 (the release tool of tools/release)
-cp -a "$r2" "$out/mirror"
-# The tool adds directories to the older trees it reads: give it a copy of release 1.
-cp -a "$r1" "$out/work/release-1"
 "$release_tool" --only-rules "$out/only-rules.txt" --output "$out/patchmanifest.txt" \
-    "$out/mirror" "$out/work/release-1"
-rm -rf "$out/work"
+    --publish "$out/mirror" "$r2" "$r1"
 echo "Demo releases ready: $r1, $r2; mirror tree $out/mirror; manifest $out/patchmanifest.txt"

@@ -11,29 +11,39 @@
 #include <thread>
 #include <vector>
 
+#include "launcher/settings.h"
 #include "onlyrules.h"
-#include "patcher/ManagedFile.h"
+#include "patcher/releasefile.h"
 #include "platform/atomicfile.h"
 #include "platform/json.h"
+#include "publishlayout.h"
 #include "releasetree.h"
 
 namespace {
 
-constexpr const char* kUsage = R"(Usage: lks-release [options] NEW_RELEASE [OLDER_RELEASE...]
+constexpr const char* kUsage =
+    R"(Usage: lks-release [options] --publish DIR NEW_RELEASE [OLDER_RELEASE...]
 
 Makes a release ready to publish under a mirror. For every file of the NEW_RELEASE tree it
-writes the bzip2 copy ("FILE.bz2") and, for every distinct older version of the file found in
-the OLDER_RELEASE trees, a patch ("FILE_<old>_to_<new>.patch.bin", bzip2-compressed BSDIFF40)
-beside the file, and it writes the patch manifest listing every file with its hashes, its
-compressed copy, its patches and, from the rule file, the platforms it is installed on.
-Publishing the NEW_RELEASE tree under a mirror's base URL, and the manifest at the content
-host's "/content/patchmanifest.txt", gives the layout the launcher downloads.
+writes, below the publish directory DIR and at the file's own path there, the bzip2 copy
+("FILE.bz2") and, for every distinct older version of the file found in the OLDER_RELEASE
+trees, a patch ("FILE_<old>_to_<new>.patch.bin", bzip2-compressed BSDIFF40) beside that copy,
+and it writes the patch manifest listing every file with its hashes, its compressed copy, its
+patches and, from the rule file, the platforms it is installed on. Publishing DIR under a
+mirror's base URL, and the manifest at the content host's "/content/patchmanifest.txt", gives
+the layout the launcher downloads.
 
-Files the tool wrote on an earlier run (".bz2" copies beside their file, "*.patch.bin"
-patches) are not listed as game files. Older trees get any missing directories of the new
-release's files created in them.
+Every regular file of NEW_RELEASE is a game file, whatever its name. The release trees are
+only read: nothing is written or created in them. Before anything is written the tool checks
+the whole layout; where two outputs, or an output and something already in DIR, would need
+one path as both a file and a directory, or DIR or the manifest would lie in a release tree,
+it refuses and writes nothing. Files of any size are hashed and compressed as they are read;
+a patch is made only between versions smaller than 2 GiB (players of an older version of a
+larger file download it whole).
 
 Options:
+  -p, --publish DIR      where the compressed copies and patches go (required); created when
+                         missing, and files already there at the same paths are replaced
   -o, --output FILE      where to write the manifest (default: patchmanifest.txt in the
                          current directory); written atomically
   -r, --only-rules FILE  rules that limit files to platforms, one per line:
@@ -52,12 +62,13 @@ Options:
   -h, --help             show this text
 
 Exit status: 0 when the manifest was written; 1 when a file vanished while it was processed;
-2 on a usage error or any other failure (no manifest is written then).
+2 on a usage error, a refused layout or any other failure (no manifest is written then).
 )";
 
 struct Options {
     std::string newRelease;
     std::vector<std::string> olderReleases;
+    std::string publish;
     std::string output = "patchmanifest.txt";
     std::optional<std::string> onlyRules;
     unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
@@ -82,6 +93,8 @@ Options parseArguments(int argc, char** argv) {
         if (argument == "-h" || argument == "--help") {
             std::cout << kUsage;
             std::exit(0);
+        } else if (argument == "-p" || argument == "--publish") {
+            options.publish = value();
         } else if (argument == "-o" || argument == "--output") {
             options.output = value();
         } else if (argument == "-r" || argument == "--only-rules") {
@@ -106,6 +119,9 @@ Options parseArguments(int argc, char** argv) {
     if (positional.empty()) {
         usageError("no NEW_RELEASE tree given");
     }
+    if (options.publish.empty()) {
+        usageError("no publish directory given (--publish DIR)");
+    }
     options.newRelease = positional.front();
     options.olderReleases.assign(positional.begin() + 1, positional.end());
     for (const std::string& tree : positional) {
@@ -116,38 +132,47 @@ Options parseArguments(int argc, char** argv) {
     return options;
 }
 
-// Runs diff for every name, several at once; entries come back in the order of names.
-std::vector<lks::Json> diffAll(const Options& options, const std::vector<std::string>& names) {
-    std::vector<lks::Json> entries(names.size());
+// Where the release cannot go ahead; nothing has been written.
+class Refusal : public std::runtime_error {
+public:
+    explicit Refusal(std::vector<std::string> problems)
+        : std::runtime_error("the release cannot be published as asked"),
+          problems_(std::move(problems)) {}
+    const std::vector<std::string>& problems() const { return problems_; }
+
+private:
+    std::vector<std::string> problems_;
+};
+
+void refuseOn(std::vector<std::string> problems) {
+    if (!problems.empty()) {
+        throw Refusal(std::move(problems));
+    }
+}
+
+// Runs job(i) for every i below count, several at once; the first failure stops the others
+// from starting new work and is thrown once all have stopped, naming the file.
+template <typename Job>
+void forEachFile(unsigned jobs, const std::vector<std::string>& names, const Job& job) {
     std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
     std::mutex failureMutex;
     std::optional<std::string> firstFailure;
     const auto work = [&] {
-        for (std::size_t i = next++; i < names.size(); i = next++) {
-            {
-                std::lock_guard lock(failureMutex);
-                if (firstFailure) {
-                    return;
-                }
-            }
+        for (std::size_t i = next++; i < names.size() && !failed; i = next++) {
             try {
-                std::vector<lks::ManagedFile> oldFiles;
-                for (const std::string& tree : options.olderReleases) {
-                    oldFiles.emplace_back(names[i], tree);
-                }
-                lks::ManagedFile current(names[i], options.newRelease);
-                entries[i] = current.diff(&oldFiles);
+                job(i);
             } catch (const std::exception& failure) {
                 std::lock_guard lock(failureMutex);
                 if (!firstFailure) {
                     firstFailure = names[i] + ": " + failure.what();
                 }
+                failed = true;
             }
         }
     };
     std::vector<std::thread> threads;
-    const unsigned count =
-        std::min<std::size_t>(options.jobs, std::max<std::size_t>(1, names.size()));
+    const unsigned count = std::min<std::size_t>(jobs, std::max<std::size_t>(1, names.size()));
     for (unsigned t = 1; t < count; ++t) {
         threads.emplace_back(work);
     }
@@ -158,31 +183,79 @@ std::vector<lks::Json> diffAll(const Options& options, const std::vector<std::st
     if (firstFailure) {
         throw std::runtime_error(*firstFailure);
     }
+}
+
+std::vector<lks::ReleasePlan> planAll(const Options& options,
+                                      const std::vector<std::string>& names) {
+    std::vector<lks::ReleasePlan> plans(names.size());
+    forEachFile(options.jobs, names, [&](std::size_t i) {
+        // Paths are joined here rather than by ManagedFile, whose constructor would create the
+        // file's directories in the older trees.
+        std::vector<lks::OlderCopy> olderCopies;
+        for (const std::string& tree : options.olderReleases) {
+            olderCopies.push_back({tree, lks::joinPath(tree, names[i])});
+        }
+        plans[i] = lks::planRelease(names[i], lks::joinPath(options.newRelease, names[i]),
+                                    std::move(olderCopies));
+    });
+    return plans;
+}
+
+std::vector<std::string> layoutProblems(const Options& options,
+                                        const std::vector<lks::ReleasePlan>& plans) {
+    const std::filesystem::path root = std::filesystem::absolute(options.publish);
+    std::vector<lks::release::PlannedOutput> outputs;
+    for (const lks::ReleasePlan& plan : plans) {
+        outputs.push_back(
+            {root / plan.compressedPath(), "the compressed copy of '" + plan.name + "'"});
+        for (const lks::PlannedOlder& older : plan.older) {
+            if (older.outcome == lks::OlderOutcome::Patch) {
+                outputs.push_back({root / older.path, "the patch of '" + plan.name + "' from " +
+                                                          older.hash.substr(0, 5)});
+            }
+        }
+    }
+    outputs.push_back({std::filesystem::absolute(options.output), "the manifest"});
+    return lks::release::clashProblems(outputs);
+}
+
+std::vector<lks::Json> publishAll(const Options& options, const std::vector<std::string>& names,
+                                  const std::vector<lks::ReleasePlan>& plans) {
+    std::vector<lks::Json> entries(plans.size());
+    forEachFile(options.jobs, names, [&](std::size_t i) {
+        entries[i] = lks::publishRelease(plans[i], options.publish);
+    });
     return entries;
 }
 
 void writeManifest(const std::string& path, const std::string& text) {
-    lks::AtomicFile file(path);
-    if (!file.open()) {
-        throw std::runtime_error("cannot write the manifest: " + *file.openError());
+    const std::filesystem::path directory = std::filesystem::path(path).parent_path();
+    if (!directory.empty()) {
+        std::filesystem::create_directories(directory);
     }
-    file.write(text);
-    file.commit();
+    lks::writeFileAtomically(path, text);
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     const Options options = parseArguments(argc, argv);
+    bool writing = false;
     try {
         std::vector<lks::release::OnlyRule> rules;
         if (options.onlyRules) {
             rules = lks::release::loadOnlyRules(*options.onlyRules);
         }
-        const std::vector<std::string> names =
-            lks::release::releaseFileNames(options.newRelease, {options.output});
-        std::vector<lks::Json> entries = diffAll(options, names);
+        std::vector<std::filesystem::path> trees{options.newRelease};
+        trees.insert(trees.end(), options.olderReleases.begin(), options.olderReleases.end());
+        refuseOn(lks::release::placementProblems(trees, options.publish, options.output));
+        const std::vector<std::string> names = lks::release::releaseFileNames(options.newRelease);
+        refuseOn(lks::release::nameProblems(names));
+        const std::vector<lks::ReleasePlan> plans = planAll(options, names);
+        refuseOn(layoutProblems(options, plans));
 
+        writing = true;
+        std::vector<lks::Json> entries = publishAll(options, names, plans);
         lks::Json manifest = lks::Json::object();
         for (std::size_t i = 0; i < names.size(); ++i) {
             if (auto only = lks::release::onlyFor(rules, names[i])) {
@@ -193,8 +266,19 @@ int main(int argc, char** argv) {
         writeManifest(options.output, manifest.dump(2) + "\n");
         std::cout << "Wrote " << options.output << ": " << names.size() << " files\n";
         return 0;
+    } catch (const Refusal& refusal) {
+        std::cerr << "lks-release: nothing was written: " << refusal.what() << ":\n";
+        constexpr std::size_t kShown = 20;
+        for (std::size_t i = 0; i < refusal.problems().size() && i < kShown; ++i) {
+            std::cerr << "  " << refusal.problems()[i] << "\n";
+        }
+        if (refusal.problems().size() > kShown) {
+            std::cerr << "  and " << refusal.problems().size() - kShown << " more\n";
+        }
+        return 2;
     } catch (const std::exception& failure) {
-        std::cerr << "lks-release: " << failure.what() << "\n";
+        std::cerr << "lks-release: " << (writing ? "" : "nothing was written: ") << failure.what()
+                  << "\n";
         return 2;
     }
 }

@@ -7,13 +7,8 @@
 
 namespace lks::release {
 
-// True for a file the release tool itself wrote beside a game file on an earlier run: a
-// compressed copy ("X.bz2" beside "X") or a patch ("X_abcde_to_01234.patch.bin").
-bool isGeneratedName(const std::filesystem::path& root, const std::string& name);
-
-// Every regular file under root, as manifest names ("/" between components), sorted, without
-// generated files and without the paths listed in exclude.
-std::vector<std::string> releaseFileNames(const std::filesystem::path& root,
-                                          const std::vector<std::filesystem::path>& exclude);
+// Every regular file under root, as manifest names ("/" between components), sorted. Every
+// one is a game file: the tool never writes into a release tree, so nothing in it is its own.
+std::vector<std::string> releaseFileNames(const std::filesystem::path& root);
 
 } // namespace lks::release
