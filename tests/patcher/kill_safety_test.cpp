@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "patcher/Patcher.h"
+#include "patcher/freshdownload.h"
 #include "patcher_fixture.h"
 #include "platform/atomicfile.h"
 #include "platform/digest.h"
@@ -115,6 +116,64 @@ TEST(KillSafety, AKilledUpdateLeavesTheOldOrTheNewFile) {
     setManifestForTesting(std::nullopt);
     EXPECT_EQ(countLeftovers(mirrors.game()), 0);
     EXPECT_EQ(sha1Hex(testing::readWholeFile(local)), published.hash);
+}
+
+TEST(KillSafety, AKilledDownloadResumesFromWhatItKeptAndEndsCorrect) {
+    testing::MirrorFixture mirrors(1);
+    const std::string name = "huge pack.pak";
+    // Bytes that do not compress: the copy is as large as the file, large enough to be kept.
+    std::string contents(std::size_t{10} << 20, '\0');
+    std::uint32_t state = 12345;
+    for (char& byte : contents) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<char>(state >> 24);
+    }
+    const auto published = mirrors.publish(name, contents);
+    const std::uintmax_t copySize =
+        std::filesystem::file_size(mirrors.mirrorRoot(0) / (name + ".bz2"));
+    mirrors.mirror(0).setRate(8'000'000);
+    const auto local = mirrors.game() / name;
+    const std::vector<std::string> arguments = {LKS_KILL_CHILD,
+                                                testing::TestPki::instance().caFile(),
+                                                mirrors.game().string(),
+                                                name,
+                                                published.hash,
+                                                published.compHash,
+                                                mirrors.mirror(0).baseUrl()};
+    const auto keptBytes = [&]() -> std::uintmax_t {
+        std::error_code missing;
+        const auto size = std::filesystem::file_size(
+            partialCopyPath(local.string(), published.compHash), missing);
+        return missing ? 0 : size;
+    };
+
+    std::mt19937 random(1216);
+    std::uniform_int_distribution<int> moment(50, 1400);
+    int resumedRounds = 0;
+    for (int round = 0; round < 5; ++round) {
+        std::filesystem::remove(local);
+        mirrors.server().clearRequests();
+        const pid_t child = startChild(arguments, true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));
+        kill(child, SIGKILL);
+        int status = 0;
+        waitpid(child, &status, 0);
+        const std::uintmax_t kept = keptBytes();
+
+        const pid_t again = startChild(arguments, true);
+        waitpid(again, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+        ASSERT_EQ(sha1Hex(testing::readWholeFile(local)), published.hash) << "round " << round;
+        EXPECT_EQ(keptBytes(), 0u) << "the kept copy goes once the file is in place";
+        const auto requests = mirrors.server().requests();
+        ASSERT_FALSE(requests.empty());
+        if (kept > 0 && kept < copySize) {
+            ++resumedRounds;
+            EXPECT_EQ(requests.back().header("Range"), "bytes=" + std::to_string(kept) + "-")
+                << "round " << round;
+        }
+    }
+    EXPECT_GT(resumedRounds, 0) << "no kill fell inside a download";
 }
 
 } // namespace

@@ -69,6 +69,10 @@ struct StaticFiles::State {
             break;
         case FileFault::NoContentLength:
             return Reply::chunked(std::move(*bytes));
+        case FileFault::IgnoresRange:
+            return Reply::raw(statusLine(200) + "\r\nContent-Type: application/octet-stream" +
+                              "\r\nContent-Length: " + std::to_string(bytes->size()) +
+                              "\r\nConnection: close\r\n\r\n" + *bytes);
         case FileFault::ShortBody: {
             const std::size_t full = bytes->size();
             bytes->resize(full / 2);

@@ -24,6 +24,7 @@ enum class FileFault {
     NotFound,        // 404
     ServerError,     // 500
     Stall,           // accepted, then nothing for the stall duration, then closed
+    IgnoresRange,    // the whole file with status 200, whatever part was asked for
 };
 
 class StaticFiles {

@@ -108,6 +108,7 @@ struct TestHttpsServer::Impl {
             }
         }
         recorded.body = request.body;
+        recorded.remotePort = request.remote_port;
         std::lock_guard lock(mutex);
         log.push_back(recorded);
         return recorded;
@@ -225,6 +226,11 @@ TestHttpsServer::~TestHttpsServer() {
     impl_->stopped.notify_all();
     impl_->server->stop();
     impl_->thread.join();
+}
+
+void TestHttpsServer::setKeepAlive(std::size_t maxRequests, std::chrono::seconds idleTimeout) {
+    impl_->server->set_keep_alive_max_count(maxRequests);
+    impl_->server->set_keep_alive_timeout(static_cast<time_t>(idleTimeout.count()));
 }
 
 int TestHttpsServer::port() const {

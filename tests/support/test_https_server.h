@@ -13,6 +13,7 @@
 // beneath it ("/patches/"); the exact route wins, then the longest such prefix. Registering a
 // route again replaces it. Anything without a route gets 404.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -31,6 +32,7 @@ struct RecordedRequest {
     std::string path;   // the path alone, percent-decoded
     HeaderList headers; // every header received, names as sent (grouped by name, not in order)
     std::string body;
+    int remotePort = 0; // the client's side of the connection: one port, one connection
 
     // Case-insensitive lookup of the first header of that name.
     std::optional<std::string> header(std::string_view name) const;
@@ -67,6 +69,10 @@ public:
     // How many requests went to exactly this path.
     std::size_t requestCount(std::string_view path) const;
     void clearRequests();
+
+    // How many requests one connection may carry and how long an idle one is kept open
+    // (defaults: 5 requests, 1 second), for clients that keep their connections.
+    void setKeepAlive(std::size_t maxRequests, std::chrono::seconds idleTimeout);
 
 private:
     struct Impl;

@@ -1,0 +1,245 @@
+// Downloads as a player's network meets them: kept connections, mirrors that close them,
+// copies cut off halfway, mirrors that ignore Range requests, a rate limit, and the speed and
+// time-left text of the progress bar.
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "launcher/settings.h"
+#include "patcher/ManagedFile.h"
+#include "patcher/Patcher.h"
+#include "patcher/downloadmeter.h"
+#include "patcher/progresstext.h"
+#include "patcher_fixture.h"
+#include "platform/console.h"
+
+namespace lks {
+namespace {
+
+using testing::FileFault;
+using testing::MirrorFixture;
+using testing::readWholeFile;
+using testing::sampleBytes;
+
+struct Published {
+    std::string name;
+    std::string contents;
+    testing::PublishedFile hashes;
+};
+
+std::vector<Published> publishFiles(MirrorFixture& mirrors, int count, std::size_t size) {
+    std::vector<Published> files;
+    for (int i = 0; i < count; ++i) {
+        Published file{"data/file " + std::to_string(i) + ".bin",
+                       sampleBytes(size, static_cast<unsigned>(i) + 40),
+                       {}};
+        file.hashes = mirrors.publish(file.name, file.contents);
+        files.push_back(std::move(file));
+    }
+    return files;
+}
+
+ManagedFile managed(const MirrorFixture& mirrors, const Published& file) {
+    return ManagedFile(file.name, mirrors.game().string(), file.hashes.hash, file.hashes.compHash,
+                       file.name + ".bz2");
+}
+
+std::set<int> clientPorts(const MirrorFixture& mirrors) {
+    std::set<int> ports;
+    for (const auto& request : const_cast<MirrorFixture&>(mirrors).server().requests()) {
+        ports.insert(request.remotePort);
+    }
+    return ports;
+}
+
+TEST(KeptConnections, OneConnectionServesSeveralFiles) {
+    MirrorFixture mirrors(1);
+    mirrors.server().setKeepAlive(100, std::chrono::seconds(2));
+    const auto files = publishFiles(mirrors, 5, 30'000);
+    ScopedLineCapture lines;
+    for (const Published& file : files) {
+        EXPECT_TRUE(managed(mirrors, file).update(mirrors.mirrorUrls()));
+        EXPECT_EQ(readWholeFile(mirrors.game() / file.name), file.contents);
+    }
+    EXPECT_EQ(mirrors.server().requests().size(), 5u);
+    EXPECT_EQ(clientPorts(mirrors).size(), 1u) << "every file opened a connection of its own";
+}
+
+TEST(KeptConnections, MirrorsThatCloseConnectionsStillServeEveryFile) {
+    struct Case {
+        const char* what;
+        std::size_t requestsPerConnection;
+        std::chrono::milliseconds pauseBetweenFiles;
+        std::size_t connections;
+    };
+    for (const Case& c : {Case{"one request per connection", 1, std::chrono::milliseconds(0), 3},
+                          Case{"idle connections closed after a second", 100,
+                               std::chrono::milliseconds(2500), 3}}) {
+        SCOPED_TRACE(c.what);
+        MirrorFixture mirrors(1);
+        mirrors.server().setKeepAlive(c.requestsPerConnection, std::chrono::seconds(1));
+        const auto files = publishFiles(mirrors, 3, 20'000);
+        ScopedLineCapture lines;
+        for (const Published& file : files) {
+            EXPECT_TRUE(managed(mirrors, file).update(mirrors.mirrorUrls()));
+            EXPECT_EQ(readWholeFile(mirrors.game() / file.name), file.contents);
+            std::this_thread::sleep_for(c.pauseBetweenFiles);
+        }
+        EXPECT_EQ(clientPorts(mirrors).size(), c.connections);
+        for (const std::string& line : lines.lines()) {
+            EXPECT_EQ(line.find("failed integrity checks"), std::string::npos) << line;
+        }
+    }
+}
+
+TEST(ResumedDownloads, ACutCopyGoesOnFromItsLastByteOrFromTheStart) {
+    struct Case {
+        const char* what;
+        FileFault secondMirror;
+        bool rangeHonoured;
+    };
+    for (const Case& c : {Case{"a mirror that sends the part asked for", FileFault::None, true},
+                          Case{"a mirror that ignores Range", FileFault::IgnoresRange, false}}) {
+        SCOPED_TRACE(c.what);
+        MirrorFixture mirrors(2);
+        const auto files = publishFiles(mirrors, 1, 600'000);
+        const Published& file = files.front();
+        mirrors.mirror(0).setFault(file.name + ".bz2", FileFault::ShortBody);
+        mirrors.mirror(1).setFault(file.name + ".bz2", c.secondMirror);
+        ScopedLineCapture lines;
+        EXPECT_TRUE(managed(mirrors, file).update(mirrors.mirrorUrls()));
+        EXPECT_EQ(readWholeFile(mirrors.game() / file.name), file.contents);
+        const auto requests = mirrors.server().requests();
+        ASSERT_EQ(requests.size(), 2u);
+        const std::size_t half =
+            std::filesystem::file_size(mirrors.mirrorRoot(0) / (file.name + ".bz2")) / 2;
+        EXPECT_EQ(requests[0].header("Range"), std::nullopt);
+        EXPECT_EQ(requests[1].header("Range"), "bytes=" + std::to_string(half) + "-");
+        // Only the mirror that broke off is named; the file came whole either way.
+        const auto got = lines.lines();
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_NE(got[1].find(mirrors.mirror(0).baseUrl()), std::string::npos) << got[1];
+        (void)c.rangeHonoured;
+    }
+}
+
+TEST(RateLimit, ALimitedInstallStaysWithinTheLimit) {
+    MirrorFixture mirrors(1);
+    mirrors.server().setKeepAlive(100, std::chrono::seconds(5));
+    // Files that do not compress, so the copies on the wire are about as big as the files.
+    std::vector<Published> files;
+    Json manifest = Json::object();
+    for (int i = 0; i < 6; ++i) {
+        std::string contents(400'000, '\0');
+        std::uint32_t state = 977u + static_cast<std::uint32_t>(i);
+        for (char& byte : contents) {
+            state = state * 1664525u + 1013904223u;
+            byte = static_cast<char>(state >> 24);
+        }
+        const std::string name = "limited/" + std::to_string(i) + ".bin";
+        const auto hashes = mirrors.publish(name, contents);
+        manifest[name] =
+            Json{{"hash", hashes.hash}, {"dl", name + ".bz2"}, {"compHash", hashes.compHash}};
+        files.push_back({name, contents, hashes});
+    }
+    setMirrorsForTesting(mirrors.mirrorUrls());
+    setManifestForTesting(manifest);
+    Settings limited = settings();
+    constexpr std::uint64_t kLimit = 1'000'000;
+    limited.maxDownloadRate = kLimit;
+    installSettings(limited);
+
+    ScopedLineCapture lines;
+    const std::uint64_t before = downloadMeter().totalBytes();
+    const auto start = std::chrono::steady_clock::now();
+    const PatchSummary summary = Patch(nullptr, nullptr);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::uint64_t received = downloadMeter().totalBytes() - before;
+
+    limited.maxDownloadRate = 0;
+    installSettings(limited);
+    downloadMeter().setRateLimit(0);
+    setManifestForTesting(std::nullopt);
+    EXPECT_TRUE(summary.succeeded());
+    for (const Published& file : files) {
+        EXPECT_EQ(readWholeFile(mirrors.game() / file.name), file.contents);
+    }
+    // The burst the limiter allows at the start is part of the budget: at most a quarter
+    // of a second's worth.
+    const double rate = static_cast<double>(received) / seconds;
+    EXPECT_LE(rate, 1.10 * static_cast<double>(kLimit) + static_cast<double>(kLimit) / 4 / seconds)
+        << received << " bytes in " << seconds << " s";
+    EXPECT_GT(received, 2'000'000u);
+}
+
+TEST(ProgressText, PercentageSpeedAndTimeLeft) {
+    using namespace std::chrono_literals;
+    const auto at = [](std::chrono::milliseconds offset) {
+        return std::chrono::steady_clock::time_point{} + std::chrono::hours(1) + offset;
+    };
+    struct Case {
+        const char* what;
+        std::vector<ProgressSample> samples;
+        double percentage;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"nothing yet", {}, 0, "0 %"},
+        {"local hashing only, no download",
+         {{at(0ms), 0, 10, 0}, {at(2000ms), 0, 30, 0}},
+         30,
+         "30 %"},
+        {"a steady 12.4 MB/s, 20 % in 4 s",
+         {{at(0ms), 0, 17, 3}, {at(2000ms), 24'800'000, 27, 3}, {at(4000ms), 49'600'000, 37, 3}},
+         37.5,
+         "37 % \u00b7 12.4 MB/s \u00b7 13 s left"},
+        {"slow: 512 kB/s, 3 % a minute",
+         {{at(0ms), 0, 50, 1}, {at(3000ms), 1'536'000, 50.15, 1}},
+         50.15,
+         "50 % \u00b7 512 kB/s \u00b7 17 min left"},
+        {"rate known, no file finished yet",
+         {{at(0ms), 0, 0, 2}, {at(1500ms), 1500, 0, 2}},
+         0,
+         "0 % \u00b7 1.0 kB/s"},
+        {"stalled: downloads under way, no byte for 4 s",
+         {{at(0ms), 5000, 40, 2}, {at(4000ms), 5000, 40, 2}},
+         40,
+         "40 % \u00b7 stalled"},
+        {"hours left",
+         {{at(0ms), 0, 1, 1}, {at(5000ms), 5'000'000, 1.01, 1}},
+         1.01,
+         "1 % \u00b7 1.0 MB/s \u00b7 13 h 45 min left"},
+    };
+    for (const Case& c : cases) {
+        ProgressEstimator estimator;
+        for (const ProgressSample& sample : c.samples) {
+            estimator.add(sample);
+        }
+        EXPECT_EQ(progressBarText(c.percentage, estimator.estimate()), c.text) << c.what;
+    }
+}
+
+TEST(ProgressText, OnlyTheLastFewSecondsCount) {
+    using namespace std::chrono_literals;
+    const auto at = [](std::chrono::milliseconds offset) {
+        return std::chrono::steady_clock::time_point{} + std::chrono::hours(1) + offset;
+    };
+    ProgressEstimator estimator(5s);
+    // A fast start, then a steady 1 MB/s: the old burst no longer counts after 5 s.
+    estimator.add({at(0ms), 0, 0, 1});
+    estimator.add({at(1000ms), 100'000'000, 10, 1});
+    for (int second = 2; second <= 12; ++second) {
+        estimator.add({at(std::chrono::milliseconds(second * 1000)),
+                       100'000'000 + static_cast<std::uint64_t>(second - 1) * 1'000'000,
+                       static_cast<double>(10 + (second - 1)), 1});
+    }
+    const ProgressEstimate estimate = estimator.estimate();
+    ASSERT_TRUE(estimate.bytesPerSecond.has_value());
+    EXPECT_NEAR(*estimate.bytesPerSecond, 1'000'000, 1);
+}
+
+} // namespace
+} // namespace lks
