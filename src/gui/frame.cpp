@@ -1,13 +1,16 @@
 #include "gui/frame.h"
 
 #include <QCheckBox>
+#include <QColor>
 #include <QComboBox>
+#include <QFont>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QLineEdit>
 #include <QListView>
 #include <QMessageBox>
 #include <QMouseEvent>
+#include <QPalette>
 #include <QProgressBar>
 #include <QTimer>
 #include <QWindow>
@@ -93,6 +96,15 @@ LauncherPanel::LauncherPanel(LauncherFrame* parent) : QLabel(parent), frame(pare
     progress->resize(175, 15);
     progress->move(548, 200);
     progress->setRange(0, 100);
+    // The bar's text carries the speed and the time left as well: a smaller font lets it fit
+    // in the bar, and a dark groove keeps the white text readable where the bar is empty.
+    QFont barFont = progress->font();
+    barFont.setPixelSize(10);
+    progress->setFont(barFont);
+    progress->setAlignment(Qt::AlignCenter);
+    QPalette barPalette = progress->palette();
+    barPalette.setColor(QPalette::Base, QColor(20, 20, 32, 200));
+    progress->setPalette(barPalette);
 
     mButton = new MButton(*this);
     mButton->move(685, 49);

@@ -196,10 +196,9 @@ void LauncherPanel::showProgress(const Message& message) {
     }
     progress->show();
     // The bar's own text, when the sender gives one, says how fast files arrive; without it
-    // the bar shows the percentage alone. A "%" in it is no placeholder of the bar's.
+    // the bar shows the percentage alone.
     const std::string barText = optionalTextAt(message, 2);
-    progress->setFormat(barText.empty() ? QStringLiteral("%p %")
-                                        : QString::fromStdString(barText).replace("%", "%%"));
+    progress->setFormat(barText.empty() ? QStringLiteral("%p %") : QString::fromStdString(barText));
     // Out of range (or not a number at all): the bar ignores it and keeps its value.
     const bool representable =
         std::isfinite(percentage) && percentage >= INT_MIN && percentage <= INT_MAX;

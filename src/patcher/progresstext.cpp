@@ -42,7 +42,8 @@ std::string timeLeftText(std::chrono::seconds left) {
     if (minutes < 60) {
         return std::to_string(minutes) + " min left";
     }
-    return std::to_string(minutes / 60) + " h " + std::to_string(minutes % 60) + " min left";
+    // Whole hours: minutes would not fit in the bar, and nobody waits for them.
+    return std::to_string((minutes + 30) / 60) + " h left";
 }
 
 } // namespace

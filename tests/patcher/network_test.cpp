@@ -211,7 +211,7 @@ TEST(ProgressText, PercentageSpeedAndTimeLeft) {
         {"hours left",
          {{at(0ms), 0, 1, 1}, {at(5000ms), 5'000'000, 1.01, 1}},
          1.01,
-         "1 % \u00b7 1.0 MB/s \u00b7 13 h 45 min left"},
+         "1 % \u00b7 1.0 MB/s \u00b7 14 h left"},
     };
     for (const Case& c : cases) {
         ProgressEstimator estimator;

@@ -1,6 +1,7 @@
 // The progress bar as the player sees it during a patch run: the real window, the launcher's
 // report forwarding and a real patch run against a slow local mirror, read back as pixels.
 
+#include <QFontMetrics>
 #include <QImage>
 #include <QProgressBar>
 
@@ -115,6 +116,18 @@ TEST_F(PatchProgressTest, TheBarIsDrawnFilledWhileFilesArrive) {
     EXPECT_GT(framesWithBar, 0) << "no grab showed a filled progress bar";
     if (!seen.isNull()) {
         seen.save(QString::fromStdString((outputDirectory() / "patch-progress.png").string()));
+    }
+}
+
+TEST_F(PatchProgressTest, TheLongestBarTextFitsInTheBar) {
+    openWindow();
+    const QProgressBar& bar = *panel().progress;
+    for (const char* longest :
+         {"100 % \u00b7 999 MB/s \u00b7 59 min left", "100 % \u00b7 99.9 GB/s \u00b7 99 h left",
+          "100 % \u00b7 999 kB/s \u00b7 59 s left"}) {
+        EXPECT_LE(QFontMetrics(bar.font()).horizontalAdvance(QString::fromUtf8(longest)),
+                  bar.width() - 4)
+            << longest;
     }
 }
 
