@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "patcher/Patcher.h"
@@ -17,6 +18,7 @@
 #include "patcher_fixture.h"
 #include "platform/atomicfile.h"
 #include "platform/digest.h"
+#include "support/temp_dir.h"
 #include "support/test_pki.h"
 
 extern char** environ;
@@ -116,6 +118,59 @@ TEST(KillSafety, AKilledUpdateLeavesTheOldOrTheNewFile) {
     setManifestForTesting(std::nullopt);
     EXPECT_EQ(countLeftovers(mirrors.game()), 0);
     EXPECT_EQ(sha1Hex(testing::readWholeFile(local)), published.hash);
+}
+
+// A power cut cannot be staged here; what makes it harmless can be watched: the new
+// contents reach the disk (fsync) before the rename puts them in place, and the directory
+// entry is flushed after it.
+TEST(KillSafety, NewContentsAreOnDiskBeforeTheyReplaceTheFile) {
+    if (testing::runCommand("command -v strace >/dev/null") != 0) {
+        GTEST_SKIP() << "strace is not installed";
+    }
+    testing::MirrorFixture mirrors(1);
+    const std::string name = "engine.bin";
+    const std::string contents = testing::sampleBytes(200'000, 3);
+    const auto published = mirrors.publish(name, contents);
+    testing::writeWholeFile(mirrors.game() / name, "old");
+    const testing::TemporaryDirectory traceDir;
+    const auto trace = traceDir / "trace.txt";
+    const std::string command =
+        "strace -f -qq -e trace=openat,fsync,fdatasync,rename,renameat,renameat2 -o '" +
+        trace.string() + "' '" + LKS_KILL_CHILD + "' '" + testing::TestPki::instance().caFile() +
+        "' '" + mirrors.game().string() + "' " + name + " " + published.hash + " " +
+        published.compHash + " '" + mirrors.mirror(0).baseUrl() + "' > /dev/null";
+    ASSERT_EQ(testing::runCommand(command), 0);
+    ASSERT_EQ(sha1Hex(testing::readWholeFile(mirrors.game() / name)), published.hash);
+
+    // The temporary file's descriptor, its fsync, the rename, then a directory's fsync.
+    const std::string text = testing::readWholeFile(trace);
+    std::vector<std::string> calls;
+    std::string temporaryFd;
+    std::string directoryFd;
+    bool renamed = false;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        const auto result = line.substr(line.rfind('=') + 2);
+        const bool opens = line.find("openat(") != std::string::npos;
+        if (opens && line.find(".lkstmp-") != std::string::npos) {
+            temporaryFd = result;
+        } else if (!renamed && !temporaryFd.empty() &&
+                   line.find("fsync(" + temporaryFd + ")") != std::string::npos) {
+            calls.push_back("fsync temporary");
+        } else if (line.find("rename") != std::string::npos &&
+                   line.find(".lkstmp-") != std::string::npos) {
+            calls.push_back("rename");
+            renamed = true;
+        } else if (renamed && opens && line.find("O_DIRECTORY") != std::string::npos &&
+                   line.find(mirrors.game().string() + "\"") != std::string::npos) {
+            directoryFd = result;
+        } else if (!directoryFd.empty() &&
+                   line.find("fsync(" + directoryFd + ")") != std::string::npos) {
+            calls.push_back("fsync directory");
+        }
+    }
+    EXPECT_EQ(calls, (std::vector<std::string>{"fsync temporary", "rename", "fsync directory"}))
+        << text;
 }
 
 TEST(KillSafety, AKilledDownloadResumesFromWhatItKeptAndEndsCorrect) {
