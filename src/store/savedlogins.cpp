@@ -29,9 +29,17 @@ Store& store() {
 }
 
 // Reads the file and merges the store in memory into it: entries in memory win and survive,
-// entries another writer added to the file are taken in.
-SavedLogins& load(Store& s) {
-    SavedLogins read = readStoreFile(settings().UsernameStore);
+// entries another writer added to the file are taken in. A file that exists but cannot be read
+// reads as empty for a listing; a save must not go on (StoreFileUnreadable).
+SavedLogins& load(Store& s, bool forSave = false) {
+    SavedLogins read;
+    try {
+        read = readStoreFile(settings().UsernameStore);
+    } catch (const StoreFileUnreadable&) {
+        if (forSave) {
+            throw;
+        }
+    }
     if (s.logins) {
         const SavedLogins& memory = *s.logins;
         for (auto& [name, cookie] : read.pairs) {
@@ -56,12 +64,15 @@ SavedLogins& loaded(Store& s) {
 
 bool save(Store& s, const std::string* removeUser = nullptr) {
     try {
-        SavedLogins& logins = load(s);
+        SavedLogins& logins = load(s, true);
         if (removeUser) {
             logins.remove(*removeUser);
         }
         writeStoreFile(settings().UsernameStore, logins);
         return true;
+    } catch (const StoreFileUnreadable& error) {
+        // Writing over it would lose every account in it, perhaps another user's.
+        writeLine(std::string("Saved accounts not written: ") + error.what());
     } catch (const std::system_error&) {
     } catch (const XzError&) {
     }
