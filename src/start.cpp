@@ -79,6 +79,7 @@ int runWindow(int& argc, char** argv, lks::MessageChannel& guiToLauncher,
                               QString::fromUtf8(lks::text::ERR_UnknownTraceback.data()));
         return 1;
     }
+    lks::quitWhenClosed(*frame);
     if (std::getenv("LKS_BENCH_STARTUP") != nullptr && frame->windowHandle() != nullptr) {
         frame->windowHandle()->installEventFilter(new FirstExposureReporter(frame));
     }

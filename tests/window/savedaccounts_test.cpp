@@ -6,10 +6,12 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QTest>
+#include <QTimer>
 
 #include <fstream>
 #include <iterator>
 
+#include "gui/application.h"
 #include "platform/console.h"
 #include "store/savedlogins.h"
 #include "windowtestsupport.h"
@@ -124,6 +126,52 @@ TEST_F(SavedAccountsTest, UntickingForANameThatIsNotSavedAsksNothing) {
     EXPECT_FALSE(asked);
     EXPECT_EQ(panel().rememberMe->checkState(), Qt::Unchecked);
     delete watcher.data();
+}
+
+TEST_F(SavedAccountsTest, AForgetQuestionAnsweredWhileTheGameRunsNeverEndsTheLauncher) {
+    installTestSettings();
+    save_login("wren", "cookie-w");
+    openWindow();
+    ASSERT_EQ(panel().rememberMe->checkState(), Qt::Checked);
+    // As the launcher runs: Qt's default rule, then the launcher's own.
+    QApplication::setQuitOnLastWindowClosed(true);
+    quitWhenClosed(*frame);
+    struct Restore {
+        ~Restore() { QApplication::setQuitOnLastWindowClosed(false); }
+    } restore;
+
+    QObject scope; // ends every timer below with the test
+    bool hiddenWhileAsked = false;
+    bool shownAgain = false;
+    QPointer<QTimer> answer = answerNextDialog([&](QWidget* dialog) {
+        // The launcher hides the window for the game while the question is still open.
+        launcherToGui.post(Message::bare(LAUNCHER_HIDE));
+        hiddenWhileAsked = runEventLoopUntil([&] { return !frame->isVisible(); });
+        qobject_cast<QMessageBox*>(dialog)->button(QMessageBox::Yes)->click();
+    });
+    QTimer::singleShot(0, &scope, [&] {
+        panel().rememberMe->setCheckState(Qt::Unchecked); // asks, and returns once answered
+        // The game ends: the launcher shows the window again; then the player closes it.
+        launcherToGui.post(Message::bare(LAUNCHER_SHOW));
+        auto* poller = new QTimer(&scope);
+        QObject::connect(poller, &QTimer::timeout, [&, poller] {
+            if (frame->isVisible()) {
+                poller->stop();
+                shownAgain = true;
+                launcherToGui.post(Message::bare(LAUNCHER_EXIT));
+            }
+        });
+        poller->start(20);
+    });
+    QTimer::singleShot(20000, &scope, [] { QCoreApplication::exit(2); });
+    const int status = QApplication::exec();
+    delete answer;
+
+    EXPECT_TRUE(hiddenWhileAsked);
+    EXPECT_TRUE(shownAgain) << "the launcher ended while the game ran";
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(frame->isVisible());
+    EXPECT_FALSE(get_saved_logins().contains("wren"));
 }
 
 } // namespace
