@@ -191,11 +191,19 @@ TEST_F(CredentialStore, LockedKeyringUnlockedLateByThePlayerGivesTheCookieAndTak
     setCollectionLocked(true);
     {
         const BusHelper player({LKS_STANDIN_PROMPTER, "lks-test-password", "2500"});
-        EXPECT_TRUE(save_login("player2", "after-the-prompt"));
+        auto saving = std::async(std::launch::async,
+                                 [] { return save_login("player2", "after-the-prompt"); });
+        // While the launcher thread waits for the player, the store serves the window.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(get_saved_logins().names(), std::vector<std::string>{"player1"});
+        select_login("player1");
+        EXPECT_EQ(saving.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+            << "the listing waited for the keyring prompt";
+        EXPECT_TRUE(saving.get());
     }
     EXPECT_EQ(secretToolLookup("player2"), "after-the-prompt");
     EXPECT_TRUE(usingCredentialStore());
-    EXPECT_EQ(text(), R"([3, -1, {"player1": null, "player2": null}])");
+    EXPECT_EQ(text(), R"([3, 0, {"player1": null, "player2": null}])");
     EXPECT_TRUE(capture.lines().empty()) << ::testing::PrintToString(capture.lines());
 }
 
