@@ -227,9 +227,10 @@ void LauncherPanel::askRetry(const Message& message) {
 void LauncherPanel::refreshSavedUser(const Message& message) {
     const std::string name = textAt(message, 1);
     const std::string cookie = textAt(message, 2);
-    loadSavedUsernames();
-    ubox->lineEdit()->setText(QString::fromStdString(name));
-    pbox->setText(QString::fromStdString(cookie));
+    loadSavedUsernames([this, name, cookie] {
+        ubox->lineEdit()->setText(QString::fromStdString(name));
+        pbox->setText(QString::fromStdString(cookie));
+    });
 }
 
 } // namespace lks

@@ -283,6 +283,7 @@ TEST_F(MessageTest, SavedUserIsShownWithItsCookie) {
     openWindow();
     panel().HandleInput(
         Message::record({std::int64_t{LAUNCHER_SAVE_USER}, "finch", "finch-cookie"}));
+    ASSERT_TRUE(storeSettled());
     EXPECT_EQ(panel().ubox->count(), 2);
     EXPECT_EQ(panel().ubox->currentText(), "finch");
     EXPECT_EQ(panel().pbox->text(), "finch-cookie");
