@@ -46,9 +46,10 @@ bool setsName(const EnvironmentList& extra, const std::wstring& name) {
 }
 
 // The launcher's environment block without the names `extra` sets, then `extra` itself:
-// NAME=value entries, each ended by a null character, and one more at the end.
+// NAME=value entries sorted by name without regard to case, as Windows keeps them, each
+// ended by a null character, and one more at the end.
 std::wstring childEnvironment(const EnvironmentList& extra) {
-    std::wstring block;
+    std::vector<std::wstring> entries;
     wchar_t* own = GetEnvironmentStringsW();
     if (own != nullptr) {
         for (const wchar_t* entry = own; *entry != L'\0'; entry += wcslen(entry) + 1) {
@@ -57,14 +58,20 @@ std::wstring childEnvironment(const EnvironmentList& extra) {
             // the first character.
             const std::size_t equals = text.find(L'=', 1);
             if (!setsName(extra, text.substr(0, equals))) {
-                block += text;
-                block += L'\0';
+                entries.push_back(text);
             }
         }
         FreeEnvironmentStringsW(own);
     }
     for (const auto& [name, value] : extra) {
-        block += widen(name + "=" + value);
+        entries.push_back(widen(name + "=" + value));
+    }
+    std::sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
+        return _wcsicmp(a.c_str(), b.c_str()) < 0;
+    });
+    std::wstring block;
+    for (const std::wstring& entry : entries) {
+        block += entry;
         block += L'\0';
     }
     block += L'\0';
