@@ -190,18 +190,23 @@ void LauncherPanel::fillUserBox(const SavedLogins& store) {
         ~MarkInitialized() { flag = true; }
     } markInitialized{uboxInitialized};
 
+    // The list arrives after the window is up: a name the player typed meanwhile stays.
+    const bool typedByPlayer = ubox->lineEdit()->isModified();
+    const QString typed = ubox->currentText();
     ubox->clear();
     const std::vector<std::string> names = store.names();
-    if (names.empty()) {
-        return;
-    }
     for (const std::string& name : names) {
         ubox->addItem(QString::fromStdString(name));
     }
     // A selection past the end of the list (left behind when an account was forgotten)
     // keeps the first account current rather than an empty box beside its cookie.
-    if (store.selected >= 0 && store.selected < static_cast<std::int64_t>(names.size())) {
+    if (!typedByPlayer && store.selected >= 0 &&
+        store.selected < static_cast<std::int64_t>(names.size())) {
         ubox->setCurrentIndex(static_cast<int>(store.selected));
+    }
+    if (typedByPlayer) {
+        ubox->setEditText(typed);
+        ubox->lineEdit()->setModified(true);
     }
 }
 

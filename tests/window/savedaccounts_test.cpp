@@ -115,6 +115,17 @@ TEST_F(SavedAccountsTest, StartsOnTheSelectionWithoutWritingAndPickingRecordsThe
     EXPECT_EQ(get_saved_logins().selected, 2);
 }
 
+TEST_F(SavedAccountsTest, ANameTypedBeforeTheListArrivesStays) {
+    seedThreeAccounts();
+    openWindow(false); // the window is up before the saved accounts are read
+    QTest::keyClicks(panel().ubox->lineEdit(), "newcomer");
+    QTest::keyClicks(panel().pbox, "typed password");
+    ASSERT_TRUE(storeSettled());
+    EXPECT_EQ(panel().ubox->count(), 3);
+    EXPECT_EQ(panel().ubox->currentText(), "newcomer");
+    EXPECT_EQ(panel().pbox->text(), "typed password");
+}
+
 TEST_F(SavedAccountsTest, TypedNameWithoutCookieIsReportedAndKeepsThePassword) {
     seedThreeAccounts();
     openWindow();
