@@ -248,8 +248,12 @@ std::string rot13(std::string_view text) {
 }
 
 std::string encodeSavedLogins(const SavedLogins& logins) {
-    std::string out =
-        "[" + std::to_string(logins.version) + ", " + std::to_string(logins.selected) + ", {";
+    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on "[" + string.
+    std::string out = "[";
+    out += std::to_string(logins.version);
+    out += ", ";
+    out += std::to_string(logins.selected);
+    out += ", {";
     bool first = true;
     for (const auto& [name, cookie] : logins.pairs) {
         if (!first) {
