@@ -184,13 +184,13 @@ TEST_F(CredentialStore, LockedKeyringUnlockedLateByThePlayerGivesTheCookieAndTak
     ScopedLineCapture capture;
     setCollectionLocked(true);
     {
-        const BusHelper player({LKS_STANDIN_PROMPTER, "lks-test-password", "2500"});
+        const BusHelper player({LKS_STANDIN_PROMPTER, "lks-test-password", "4000"});
         EXPECT_EQ(onAnotherThread([] { return get_cookie_for_login("player1"); }),
                   "behind-the-prompt");
     }
     setCollectionLocked(true);
     {
-        const BusHelper player({LKS_STANDIN_PROMPTER, "lks-test-password", "2500"});
+        const BusHelper player({LKS_STANDIN_PROMPTER, "lks-test-password", "4000"});
         auto saving = std::async(std::launch::async,
                                  [] { return save_login("player2", "after-the-prompt"); });
         // While the launcher thread waits for the player, the store serves the window.

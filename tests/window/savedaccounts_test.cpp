@@ -254,7 +254,7 @@ TEST_F(SavedAccountsTest, ALockedKeyringUnlockedLateFillsInTheCookieWhileTheWind
                           "/org/freedesktop/secrets org.freedesktop.Secret.Service.Lock "
                           "array:objpath:/org/freedesktop/secrets/collection/login >/dev/null"),
               0);
-    const LatePlayer player("2500");
+    const LatePlayer player("4000");
 
     openWindow(false);
     PaintCounter counter;
