@@ -18,7 +18,7 @@ fi
 # that no Linux system header leaks into the Windows compile.
 headers="$(mktemp -d)"
 trap 'rm -rf "$headers"' EXIT
-for library in nlohmann; do
+for library in nlohmann boost; do
     [[ -d /usr/include/$library ]] && ln -s "/usr/include/$library" "$headers/$library"
 done
 
@@ -28,7 +28,8 @@ checked=0
 failed=0
 for unit in "${units[@]}"; do
     if output=$("$compiler" -std=c++20 -fsyntax-only -Wall -Wextra -Wpedantic -Wshadow \
-            -DUNICODE -D_UNICODE -DWIN32_LEAN_AND_MEAN -Isrc -I"$headers" "$unit" 2>&1); then
+            -DUNICODE -D_UNICODE -DWIN32_LEAN_AND_MEAN -DBOOST_STACKTRACE_USE_WINDBG \
+            -Isrc -isystem "$headers" "$unit" 2>&1); then
         checked=$((checked + 1))
         [[ -n "$output" ]] && echo "$output"
     elif grep -q 'fatal error: .*: No such file or directory' <<<"$output"; then

@@ -111,7 +111,7 @@ export RESOURCES_BASE=${RESOURCES_BASE:-$root}
 export LKS_ENGINE_RECORD=$state/engine-record.jsonl
 if ((headless)); then
     shots=$demo/screenshots
-    xvfb-run -a -s "-screen 0 1024x768x24" \
+    xvfb-run -a -s "-screen 0 1440x900x24 -dpi 96" \
         "$root/tools/demo-service/scripted-demo.sh" "$launcher" "$shots" "$state"
     echo "Screenshots of the scripted login: $shots"
 else

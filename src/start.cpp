@@ -33,8 +33,18 @@ namespace {
 
 void nameThisThread(const char* name) {
 #if defined(_WIN32)
-    const std::string narrow(name);
-    SetThreadDescription(GetCurrentThread(), std::wstring(narrow.begin(), narrow.end()).c_str());
+    // Looked up at run time: Windows before 10 (1607) has no SetThreadDescription, and a
+    // direct call would keep the launcher from starting there at all.
+    using SetThreadDescriptionFn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+    const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+    const auto setDescription =
+        kernel ? reinterpret_cast<SetThreadDescriptionFn>(
+                     reinterpret_cast<void*>(GetProcAddress(kernel, "SetThreadDescription")))
+               : nullptr;
+    if (setDescription) {
+        const std::string narrow(name);
+        setDescription(GetCurrentThread(), std::wstring(narrow.begin(), narrow.end()).c_str());
+    }
 #elif defined(__APPLE__)
     pthread_setname_np(name);
 #else
@@ -79,6 +89,7 @@ int runWindow(int& argc, char** argv, lks::MessageChannel& guiToLauncher,
                               QString::fromUtf8(lks::text::ERR_UnknownTraceback.data()));
         return 1;
     }
+    lks::quitWhenClosed(*frame);
     if (std::getenv("LKS_BENCH_STARTUP") != nullptr && frame->windowHandle() != nullptr) {
         frame->windowHandle()->installEventFilter(new FirstExposureReporter(frame));
     }

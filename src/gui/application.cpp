@@ -9,6 +9,10 @@
 
 #include "platform/crashreport.h"
 
+#include <QEvent>
+#include <QTimer>
+#include <QWidget>
+
 namespace lks {
 namespace {
 
@@ -21,6 +25,25 @@ InstalledHandler& installedHandler() {
     static InstalledHandler installed;
     return installed;
 }
+
+// Ends the event loop once the watched window has accepted its close.
+class CloseWatcher : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Close) {
+            // Queued, so the window handles the close first; a close it refused is no end.
+            QTimer::singleShot(0, this, [window = static_cast<QWidget*>(watched)] {
+                if (!window->isVisible()) {
+                    QCoreApplication::quit();
+                }
+            });
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
 
 extern "C" void endOnInterrupt(int) {
     // Only async-signal-safe calls here; the process ends without unwinding or reporting.
@@ -72,6 +95,18 @@ void installInterruptHandler() {
 void prepareApplicationAttributes() {
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
     QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
+    // Qt 5 rounds the factor by default: 150 % becomes 200 %, and the window no longer fits
+    // a 1080p screen.
+    QGuiApplication::setHighDpiScaleFactorRoundingPolicy(
+        Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
+}
+
+void quitWhenClosed(QWidget& window) {
+    // Qt's own rule ends the program when the last visible window closes, and the launcher
+    // window is hidden while the game runs: a dialog closed then would end it mid-game.
+    QApplication::setQuitOnLastWindowClosed(false);
+    auto* watcher = new CloseWatcher(&window);
+    window.installEventFilter(watcher);
 }
 
 } // namespace lks

@@ -37,4 +37,8 @@ void installInterruptHandler();
 // the fixed 900 x 680 layout scales on dense screens instead of shrinking.
 void prepareApplicationAttributes();
 
+// Makes closing `window` end the event loop, and nothing else: no other window closing, also
+// while `window` is hidden.
+void quitWhenClosed(QWidget& window);
+
 } // namespace lks

@@ -19,6 +19,7 @@
 #include "gui/buttons.h"
 #include "gui/newsview.h"
 #include "gui/resourcepath.h"
+#include "gui/storecalls.h"
 #include "gui/styles.h"
 #include "launcher/localizer.h"
 #include "launcher/settings.h"
@@ -40,6 +41,20 @@ QString resource(const std::string& name) {
 // A compositor owns window placement on Wayland; there the drag is handed to it.
 bool windowSystemMovesWindows() {
     return QGuiApplication::platformName().startsWith("wayland");
+}
+
+// A store call for the panel, counted while it is under way (see storeCallsPending).
+template <typename Result, typename Call, typename Done>
+void askStore(LauncherPanel& panel, Call call, Done done) {
+    ++panel.storeCallsPending;
+    callStore<Result>(&panel, std::move(call),
+                      [&panel, done = std::move(done)](const Result& result) mutable {
+                          struct Settle {
+                              int& pending;
+                              ~Settle() { --pending; }
+                          } settle{panel.storeCallsPending};
+                          done(result);
+                      });
 }
 
 } // namespace
@@ -168,27 +183,42 @@ LauncherPanel::~LauncherPanel() {
     clearWindowFailureHandler(this);
 }
 
-void LauncherPanel::loadSavedUsernames() {
+void LauncherPanel::loadSavedUsernames(std::function<void()> then) {
+    askStore<SavedLogins>(
+        *this, [] { return get_saved_logins(); },
+        [this, then = std::move(then)](const SavedLogins& store) {
+            fillUserBox(store);
+            if (then) {
+                then();
+            }
+        });
+}
+
+void LauncherPanel::fillUserBox(const SavedLogins& store) {
     uboxInitialized = false;
-    // Set back even when the store fails, so later picks keep recording the selection.
+    // Set back even when filling fails, so later picks keep recording the selection.
     struct MarkInitialized {
         bool& flag;
         ~MarkInitialized() { flag = true; }
     } markInitialized{uboxInitialized};
 
+    // The list arrives after the window is up: a name the player typed meanwhile stays.
+    const bool typedByPlayer = ubox->lineEdit()->isModified();
+    const QString typed = ubox->currentText();
     ubox->clear();
-    const SavedLogins store = get_saved_logins();
     const std::vector<std::string> names = store.names();
-    if (names.empty()) {
-        return;
-    }
     for (const std::string& name : names) {
         ubox->addItem(QString::fromStdString(name));
     }
     // A selection past the end of the list (left behind when an account was forgotten)
     // keeps the first account current rather than an empty box beside its cookie.
-    if (store.selected >= 0 && store.selected < static_cast<std::int64_t>(names.size())) {
+    if (!typedByPlayer && store.selected >= 0 &&
+        store.selected < static_cast<std::int64_t>(names.size())) {
         ubox->setCurrentIndex(static_cast<int>(store.selected));
+    }
+    if (typedByPlayer) {
+        ubox->setEditText(typed);
+        ubox->lineEdit()->setModified(true);
     }
 }
 
@@ -198,15 +228,30 @@ void LauncherPanel::lookupUser(int) {
     if (name.empty()) {
         return;
     }
-    if (const auto cookie = get_cookie_for_login(name)) {
-        pbox->setText(QString::fromStdString(*cookie));
-        rememberMe->setCheckState(Qt::Checked);
-        if (uboxInitialized) {
-            select_login(name);
-        }
-    } else {
-        writeLine("Failed to find cookie for " + current.toStdString() + ".");
-    }
+    // A pick while the box is being filled is the stored selection, not the player's.
+    const bool picked = uboxInitialized;
+    askStore<std::optional<std::string>>(
+        *this, [name] { return get_cookie_for_login(name); },
+        [this, name, current, picked](const std::optional<std::string>& cookie) {
+            if (ubox->currentText().trimmed().toStdString() != name) {
+                return; // the player has moved on to another name meanwhile
+            }
+            if (!cookie) {
+                writeLine("Failed to find cookie for " + current.toStdString() + ".");
+                return;
+            }
+            pbox->setText(QString::fromStdString(*cookie));
+            rememberMe->setCheckState(Qt::Checked);
+            if (picked) {
+                askStore<bool>(
+                    *this,
+                    [name] {
+                        select_login(name);
+                        return true;
+                    },
+                    [](bool) {});
+            }
+        });
 }
 
 void LauncherPanel::rememberMeStateChanged(int) {
@@ -214,19 +259,26 @@ void LauncherPanel::rememberMeStateChanged(int) {
         return;
     }
     const std::string current = ubox->currentText().toStdString();
-    if (!get_saved_logins().contains(current)) {
-        return;
-    }
-    QMessageBox question(QMessageBox::Question, "Saved Accounts",
-                         qs(text::fill(text::GUI_FORGET_SAVED_LOGIN, {current})),
-                         QMessageBox::No | QMessageBox::Yes);
-    if (question.exec() == QMessageBox::Yes) {
-        pbox->clear();
-        remove_login(current);
-        loadSavedUsernames();
-    } else {
-        rememberMe->setCheckState(Qt::Checked);
-    }
+    askStore<SavedLogins>(
+        *this, [] { return get_saved_logins(); },
+        [this, current](const SavedLogins& saved) {
+            // Asked only while the box is still unticked beside the same name.
+            if (!saved.contains(current) || rememberMe->checkState() != Qt::Unchecked ||
+                ubox->currentText().toStdString() != current) {
+                return;
+            }
+            QMessageBox question(QMessageBox::Question, "Saved Accounts",
+                                 qs(text::fill(text::GUI_FORGET_SAVED_LOGIN, {current})),
+                                 QMessageBox::No | QMessageBox::Yes);
+            if (question.exec() == QMessageBox::Yes) {
+                pbox->clear();
+                askStore<bool>(
+                    *this, [current] { return remove_login(current); },
+                    [this](bool) { loadSavedUsernames(); });
+            } else {
+                rememberMe->setCheckState(Qt::Checked);
+            }
+        });
 }
 
 void LauncherPanel::OnEnterPressed() {

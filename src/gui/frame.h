@@ -7,6 +7,7 @@
 #include <QPoint>
 
 #include <exception>
+#include <functional>
 #include <string>
 
 #include "launcher/channel.h"
@@ -18,6 +19,7 @@ class QProgressBar;
 
 namespace lks {
 
+class SavedLogins;
 class GoButton;
 class LauncherFrame;
 class MButton;
@@ -33,7 +35,8 @@ public:
     explicit LauncherPanel(LauncherFrame* parent);
     ~LauncherPanel() override;
 
-    void loadSavedUsernames();
+    // Fills the user box from the store, off the window thread; `then` runs once it is filled.
+    void loadSavedUsernames(std::function<void()> then = {});
     void OnEnterPressed();
     void SetLoginControlsEditable(bool areEditable);
     void SetStatusLabel(const std::string& text);
@@ -60,6 +63,8 @@ public:
     QPoint lastMousePos;
     MessageChannel* input = nullptr;  // launcherToGui
     MessageChannel* output = nullptr; // guiToLauncher
+    // Store calls made and not yet answered (they run off the window thread).
+    int storeCallsPending = 0;
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
@@ -69,6 +74,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void fillUserBox(const SavedLogins& store);
     void lookupUser(int index);
     void rememberMeStateChanged(int state);
 

@@ -75,6 +75,12 @@ std::int64_t wholeNumberAt(const Message& message, std::size_t index) {
     return static_cast<std::int64_t>(real);
 }
 
+// A message box shows rich text with live links that open with any scheme, past
+// openInBrowser; text from the server is shown as it is.
+void showsServerText(QMessageBox& box) {
+    box.setTextFormat(Qt::PlainText);
+}
+
 bool isFatal(const Message& message) {
     if (!message.isRecord() || message.elements().size() < 3) {
         return false;
@@ -151,6 +157,7 @@ void LauncherPanel::HandleInput(const Message& message) {
 void LauncherPanel::showError(const Message& message) {
     QMessageBox box(QMessageBox::Critical, qs(text::GUI_Error), qs(textAt(message, 1)),
                     QMessageBox::Ok, this);
+    showsServerText(box);
     box.exec();
     if (isFatal(message)) {
         frame->close();
@@ -165,6 +172,7 @@ void LauncherPanel::showUpdateNotice(const Message& message) {
     QMessageBox box(QMessageBox::Critical, qs(text::LauncherUpdateHeader),
                     qs(text::fill(text::LauncherUpdateAvailabile, {version, notes})),
                     QMessageBox::Ok, this);
+    showsServerText(box);
     box.exec();
     openInBrowser(QUrl(QString::fromStdString(address)));
     frame->close();
@@ -223,9 +231,10 @@ void LauncherPanel::askRetry(const Message& message) {
 void LauncherPanel::refreshSavedUser(const Message& message) {
     const std::string name = textAt(message, 1);
     const std::string cookie = textAt(message, 2);
-    loadSavedUsernames();
-    ubox->lineEdit()->setText(QString::fromStdString(name));
-    pbox->setText(QString::fromStdString(cookie));
+    loadSavedUsernames([this, name, cookie] {
+        ubox->lineEdit()->setText(QString::fromStdString(name));
+        pbox->setText(QString::fromStdString(cookie));
+    });
 }
 
 } // namespace lks

@@ -1,9 +1,14 @@
 #include "gui/newsview.h"
 
+#include <QMetaObject>
+#include <QPointer>
 #include <QUrl>
 
 #include <chrono>
 #include <exception>
+#include <functional>
+#include <memory>
+#include <thread>
 
 #include "gui/browser.h"
 #include "gui/styles.h"
@@ -14,8 +19,8 @@
 namespace lks {
 namespace {
 
-// The page is fetched on the window thread before the window is first shown, so a dead or
-// slow news host must not hold the start-up: each wait is bounded, and so is the whole read.
+// A dead or slow news host must not keep a fetch (and its thread) alive for ever: each wait
+// is bounded, and so is the whole read.
 constexpr std::chrono::seconds kWaitLimit{5};
 constexpr std::chrono::seconds kWholeFetchLimit{15};
 constexpr std::uint64_t kMaxPageBytes = 4 * 1024 * 1024;
@@ -45,12 +50,33 @@ NewsView::NewsView(QWidget* parent) : QTextBrowser(parent) {
 }
 
 void NewsView::setUrl(const QUrl& url) {
-    const std::optional<std::string> page = fetchNewsPage(url.toString().toStdString());
-    if (!page) {
-        return;
+    fetching_ = true;
+    // The answer comes back through an object of the window thread that the fetch keeps alive
+    // until it has posted; a view closed meanwhile is simply not filled in.
+    const std::shared_ptr<QObject> courier(new QObject,
+                                           [](QObject* object) { object->deleteLater(); });
+    std::function<void(const std::optional<std::string>&)> deliver =
+        [view = QPointer<NewsView>(this),
+         siteBase = settings().siteBase](const std::optional<std::string>& page) {
+            if (view) {
+                view->showPage(page, siteBase);
+            }
+        };
+    std::thread([address = url.toString().toStdString(), courier,
+                 deliver = std::move(deliver)]() mutable {
+        std::optional<std::string> page = fetchNewsPage(address);
+        QMetaObject::invokeMethod(
+            courier.get(),
+            [deliver = std::move(deliver), page = std::move(page)] { deliver(page); },
+            Qt::QueuedConnection);
+    }).detach();
+}
+
+void NewsView::showPage(const std::optional<std::string>& page, const std::string& siteBase) {
+    fetching_ = false;
+    if (page) {
+        setHtml(QString::fromStdString(absolutizeNewsLinks(*page, siteBase)));
     }
-    const std::string html = absolutizeNewsLinks(*page, settings().siteBase);
-    setHtml(QString::fromStdString(html));
 }
 
 std::string absolutizeNewsLinks(std::string page, const std::string& siteBase) {

@@ -1,6 +1,7 @@
 #pragma once
 // The service's news inside the window: a read-only, frameless, transparent rich-text view
-// filled once from the news page while the panel is built.
+// filled once from the news page. The page is fetched off the window thread, so the window
+// shows at once and the view fills in when the page arrives.
 
 #include <QTextBrowser>
 
@@ -18,9 +19,16 @@ class NewsView : public QTextBrowser {
 public:
     explicit NewsView(QWidget* parent);
 
-    // Fetches the page and shows it. Returns in every case: a page that cannot be fetched,
-    // breaks off or is not UTF-8 leaves the view as it was.
+    // Starts fetching the page and returns at once; the page is shown when it arrives. A
+    // page that cannot be fetched, breaks off or is not UTF-8 leaves the view as it was.
     void setUrl(const QUrl& url);
+    // True from setUrl until the page is shown or has failed.
+    bool fetching() const { return fetching_; }
+
+private:
+    void showPage(const std::optional<std::string>& page, const std::string& siteBase);
+
+    bool fetching_ = false;
 };
 
 // The page with its root-relative news links and asset references made absolute on

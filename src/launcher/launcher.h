@@ -121,6 +121,8 @@ private:
     Sleeper sleep_ = realSleep;
     // The game installation directory, absolute (see Settings::installDirectory).
     std::filesystem::path gameDirectory_;
+    // Once an account was remembered, every later game of this run is told to keep its cookie.
+    bool persistCookie_ = false;
 };
 
 } // namespace lks

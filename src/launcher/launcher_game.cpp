@@ -19,16 +19,15 @@ using namespace std::chrono_literals;
 constexpr std::int64_t kGameEnded = 0;
 constexpr std::int64_t kForgetAccount = 19;
 
-ChildProcess startEngine() {
+ChildProcess startEngine(ChildOptions options) {
 #ifdef _WIN32
-    return ChildProcess::start(getPlatform() == "win64" ? "./LKSEngine64" : "./LKSEngine", {});
+    return ChildProcess::start(getPlatform() == "win64" ? "./LKSEngine64" : "./LKSEngine", options);
 #else
     ensureOwnerExecutable("LKSEngine");
     // From a terminal the game's output belongs there, and the game leaves the terminal's
     // job control so that the launcher's terminal signals do not reach it.
-    const bool wantOutput = standardStreamsAreTerminals();
-    return ChildProcess::start("./LKSEngine",
-                               ChildOptions{.inheritOutput = wantOutput, .newSession = wantOutput});
+    options.inheritOutput = options.newSession = standardStreamsAreTerminals();
+    return ChildProcess::start("./LKSEngine", options);
 #endif
 }
 
@@ -40,12 +39,17 @@ void LKSLauncher::enterLaunchGame() {
     if (held.rememberMe) {
         save_login(held.username, playCookie);
         sendOutput(Message::record({std::int64_t{LAUNCHER_SAVE_USER}, held.username, playCookie}));
-        setEnvironmentVariable("LKS_PERSISTCOOKIE", "1");
+        persistCookie_ = true;
     }
-    setEnvironmentVariable("LKS_PLAYCOOKIE", playCookie);
-    setEnvironmentVariable("LKS_GAMESERVER", gameserver.value_or(""));
+    // The login reaches the engine's process alone, never the launcher's own environment.
+    ChildOptions options;
+    options.environment = {{"LKS_PLAYCOOKIE", playCookie},
+                           {"LKS_GAMESERVER", gameserver.value_or("")}};
+    if (persistCookie_) {
+        options.environment.emplace_back("LKS_PERSISTCOOKIE", "1");
+    }
     std::filesystem::current_path(gameDirectory_);
-    ChildProcess game = startEngine();
+    ChildProcess game = startEngine(std::move(options));
 
     sendOutput(statusMessage(std::string(text::GUI_PlayGameFarewell)));
     sleep_(250ms);

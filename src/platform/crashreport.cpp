@@ -14,11 +14,9 @@
 #include <cxxabi.h>
 #endif
 
-#if defined(__linux__)
 #include <boost/stacktrace.hpp>
 
 #include "platform/throwtrace.h"
-#endif
 
 namespace lks {
 namespace {
@@ -72,7 +70,6 @@ const std::type_info* dynamicType(const std::exception_ptr& failure) {
     }
 }
 
-#if defined(__linux__)
 // libstdc++ and libc++ both keep exactly the thrown object's address in an exception_ptr.
 const void* thrownObject(const std::exception_ptr& failure) {
     static_assert(sizeof(std::exception_ptr) == sizeof(void*));
@@ -95,7 +92,6 @@ std::string describeFrame(const boost::stacktrace::frame& frame) {
     }
     return entry.str();
 }
-#endif
 
 std::mutex& reportMutex() {
     static std::mutex mutex;
@@ -126,7 +122,6 @@ std::string failureMessage(const std::exception_ptr& failure) {
 }
 
 std::string failureTrace(const std::exception_ptr& failure) {
-#if defined(__linux__)
     if (!failure) {
         return "";
     }
@@ -138,10 +133,6 @@ std::string failureTrace(const std::exception_ptr& failure) {
         trace += '\n';
     }
     return trace;
-#else
-    (void)failure;
-    return "";
-#endif
 }
 
 bool writeCrashReport(const std::exception_ptr& failure) {

@@ -34,9 +34,13 @@ void store(const std::string& service, const std::string& account, const std::st
 // Removes the entry; throws CredentialStoreError when it cannot (also when it is missing).
 void remove(const std::string& service, const std::string& account);
 
-// How long one call may wait for the credential store (a keyring prompt nobody answers)
-// before it fails with CredentialStoreError; 5 seconds unless changed.
+// How long one call may wait for the credential store to answer before it fails with
+// CredentialStoreError; 5 seconds unless changed. A service that never answers is not taken
+// for a missing one.
 void setCallTimeout(std::chrono::milliseconds limit);
+// How long an unlock may wait for the player to answer the keyring's password prompt before
+// it fails with CredentialStoreError; 10 minutes unless changed.
+void setPromptTimeout(std::chrono::milliseconds limit);
 
 } // namespace credentials
 } // namespace lks

@@ -127,8 +127,12 @@ struct Transfer {
     curl_off_t lastUploaded = 0;
 
     void fail(ErrorKind kind, const std::string& what) {
-        failure =
-            std::make_exception_ptr(HttpError(kind, what + ": " + withoutQuery(*url), status));
+        // Thrown for real: only a throw records, for a crash report, where the failure arose.
+        try {
+            throw HttpError(kind, what + ": " + withoutQuery(*url), status);
+        } catch (const HttpError&) {
+            failure = std::current_exception();
+        }
     }
 };
 

@@ -1,6 +1,9 @@
 #include "platform/process.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cwchar>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -21,6 +24,11 @@ extern char** environ;
 #endif
 
 namespace lks {
+namespace {
+
+using EnvironmentList = std::vector<std::pair<std::string, std::string>>;
+
+} // namespace
 
 #ifdef _WIN32
 
@@ -30,17 +38,59 @@ std::system_error lastError(const std::string& what) {
     return std::system_error(static_cast<int>(GetLastError()), std::system_category(), what);
 }
 
+// Windows compares variable names without regard to case.
+bool setsName(const EnvironmentList& extra, const std::wstring& name) {
+    return std::any_of(extra.begin(), extra.end(), [&](const auto& entry) {
+        return _wcsicmp(widen(entry.first).c_str(), name.c_str()) == 0;
+    });
+}
+
+// The launcher's environment block without the names `extra` sets, then `extra` itself:
+// NAME=value entries sorted by name without regard to case, as Windows keeps them, each
+// ended by a null character, and one more at the end.
+std::wstring childEnvironment(const EnvironmentList& extra) {
+    std::vector<std::wstring> entries;
+    wchar_t* own = GetEnvironmentStringsW();
+    if (own != nullptr) {
+        for (const wchar_t* entry = own; *entry != L'\0'; entry += wcslen(entry) + 1) {
+            const std::wstring text(entry);
+            // Entries such as "=C:=C:\\" name a drive's directory: their name starts after
+            // the first character.
+            const std::size_t equals = text.find(L'=', 1);
+            if (!setsName(extra, text.substr(0, equals))) {
+                entries.push_back(text);
+            }
+        }
+        FreeEnvironmentStringsW(own);
+    }
+    for (const auto& [name, value] : extra) {
+        entries.push_back(widen(name + "=" + value));
+    }
+    std::sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
+        return _wcsicmp(a.c_str(), b.c_str()) < 0;
+    });
+    std::wstring block;
+    for (const std::wstring& entry : entries) {
+        block += entry;
+        block += L'\0';
+    }
+    block += L'\0';
+    return block;
+}
+
 } // namespace
 
-ChildProcess ChildProcess::start(const std::string& program, const ChildOptions&) {
+ChildProcess ChildProcess::start(const std::string& program, const ChildOptions& options) {
     // The command line is the program alone: the system looks the name up itself, starting
     // with the current directory. CreateProcessW may write into the buffer.
     std::wstring commandLine = widen(program);
+    std::wstring environment = childEnvironment(options.environment);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
-    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
-                        nullptr, nullptr, &startup, &info)) {
+    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE,
+                        CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, environment.data(), nullptr,
+                        &startup, &info)) {
         throw lastError("Cannot start " + program);
     }
     CloseHandle(info.hThread);
@@ -93,12 +143,6 @@ void ensureOwnerExecutable(const std::filesystem::path& file) {
     (void)file;
 }
 
-void setEnvironmentVariable(const std::string& name, const std::string& value) {
-    if (_wputenv_s(widen(name).c_str(), widen(value).c_str()) != 0) {
-        throw std::system_error(errno, std::generic_category(), "Cannot set " + name);
-    }
-}
-
 #else
 
 namespace {
@@ -125,6 +169,27 @@ public:
     posix_spawn_file_actions_t actions_;
     posix_spawnattr_t attributes_;
 };
+
+bool setsName(const EnvironmentList& extra, std::string_view name) {
+    return std::any_of(extra.begin(), extra.end(),
+                       [&](const auto& entry) { return entry.first == name; });
+}
+
+// The launcher's environment as NAME=value entries, without the names `extra` sets, then
+// `extra` itself.
+std::vector<std::string> childEnvironment(const EnvironmentList& extra) {
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        if (!setsName(extra, text.substr(0, text.find('=')))) {
+            entries.emplace_back(text);
+        }
+    }
+    for (const auto& [name, value] : extra) {
+        entries.push_back(name + "=" + value);
+    }
+    return entries;
+}
 
 } // namespace
 
@@ -163,9 +228,15 @@ ChildProcess ChildProcess::start(const std::string& program, const ChildOptions&
     std::vector<char> path(program.begin(), program.end());
     path.push_back('\0');
     char* const arguments[] = {path.data(), nullptr};
+    std::vector<std::string> entries = childEnvironment(options.environment);
+    std::vector<char*> environment;
+    for (std::string& entry : entries) {
+        environment.push_back(entry.data());
+    }
+    environment.push_back(nullptr);
     pid_t pid = -1;
-    const int error =
-        posix_spawn(&pid, path.data(), &setup.actions_, &setup.attributes_, arguments, environ);
+    const int error = posix_spawn(&pid, path.data(), &setup.actions_, &setup.attributes_, arguments,
+                                  environment.data());
     if (error != 0) {
         throw std::system_error(error, std::generic_category(), "Cannot start " + program);
     }
@@ -224,12 +295,6 @@ void ensureOwnerExecutable(const std::filesystem::path& file) {
         chmod(file.c_str(), (info.st_mode & 07777) | S_IXUSR) != 0) {
         throw std::filesystem::filesystem_error("Cannot make the game engine executable", file,
                                                 std::error_code(errno, std::generic_category()));
-    }
-}
-
-void setEnvironmentVariable(const std::string& name, const std::string& value) {
-    if (setenv(name.c_str(), value.c_str(), 1) != 0) {
-        throw std::system_error(errno, std::generic_category(), "Cannot set " + name);
     }
 }
 

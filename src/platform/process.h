@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace lks {
 
@@ -16,6 +18,10 @@ struct ChildOptions {
     bool inheritOutput = false;
     // POSIX: the child leads a new session, out of the terminal's job control.
     bool newSession = false;
+    // Variables the child gets besides the launcher's own environment, replacing any of the
+    // same name. They reach this child only: the launcher's environment stays as it is, so no
+    // later child (a browser opened for a link) inherits them.
+    std::vector<std::pair<std::string, std::string>> environment;
 };
 
 class ChildProcess {
@@ -53,8 +59,5 @@ bool standardStreamsAreTerminals();
 // Throws std::filesystem::filesystem_error when the file is missing or the change is refused
 // (POSIX; Windows has no execute bit).
 void ensureOwnerExecutable(const std::filesystem::path& file);
-
-// Sets a variable in this process's environment, which every later child inherits.
-void setEnvironmentVariable(const std::string& name, const std::string& value);
 
 } // namespace lks

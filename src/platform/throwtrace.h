@@ -1,6 +1,6 @@
 #pragma once
-// Where an exception was thrown. On Linux a hook on the C++ runtime's throw captures the
-// stack of every throw and keeps it with the thrown object for as long as the object lives,
+// Where an exception was thrown. A hook on the C++ runtime's throw captures the stack of
+// every throw and keeps it with the thrown object for as long as the object lives,
 // so a crash report can show the frame in which a failure arose, not where it was caught.
 
 #include <cstdint>

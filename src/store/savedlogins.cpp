@@ -6,6 +6,10 @@
 #include "platform/xz.h"
 #include "store/storefile.h"
 
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <system_error>
 
@@ -14,58 +18,182 @@ namespace {
 
 const std::string kService = "larkspire";
 
-// The window thread and the launcher thread share this one store; everything below runs under
-// its lock. Re-entrant because a file-mode lookup lists, and a save reloads, under the hold
-// their operation already has.
-struct Store {
-    std::recursive_mutex lock;
-    std::optional<SavedLogins> logins;
-    bool USE_CREDENTIAL_STORE = true;
+// One read of the store file: the record (empty when the file is missing or damaged) and,
+// for a file that exists but could not be read at all, why.
+struct FileRead {
+    SavedLogins logins;
+    std::optional<std::string> unreadable;
+};
+
+FileRead readFile() {
+    try {
+        return {readStoreFile(settings().UsernameStore), std::nullopt};
+    } catch (const StoreFileUnreadable& error) {
+        return {SavedLogins(), error.what()};
+    }
+}
+
+// What a change does to the store in memory: whether there is anything to write, and the
+// names it deleted.
+struct Applied {
+    bool write = true;
+    std::vector<std::string> deleted;
+};
+
+// The process's one saved-login state. Its lock guards the members only and is never held
+// while the credential store or the file is used: a keyring prompt on one thread, or a slow
+// disk, holds up no other thread's use of the store. Each operation reads the file at most
+// once and merges it under the lock; one thread at a time writes the file.
+class Store {
+public:
+    bool usingCredentialStore() {
+        std::lock_guard hold(lock_);
+        return useCredentialStore_;
+    }
+
+    void noCredentialStore() {
+        std::lock_guard hold(lock_);
+        useCredentialStore_ = false;
+    }
+
+    // A copy of the store after merging a fresh read of the file.
+    SavedLogins listing() {
+        const std::uint64_t base = changesOnDisk();
+        const FileRead read = readFile();
+        std::lock_guard hold(lock_);
+        merge(read.logins, base);
+        return *logins_;
+    }
+
+    // Reads and merges the file, applies the change to the store in memory and writes the
+    // result. False when the write failed or was refused.
+    bool change(const std::function<Applied(SavedLogins&)>& apply) {
+        const std::uint64_t base = changesOnDisk();
+        const FileRead read = readFile();
+        std::uint64_t mine = 0;
+        {
+            std::lock_guard hold(lock_);
+            merge(read.logins, base);
+            const Applied applied = apply(*logins_);
+            if (!applied.write) {
+                return true;
+            }
+            mine = ++changes_;
+            for (const std::string& name : applied.deleted) {
+                deletedAt_[name] = mine;
+            }
+        }
+        if (read.unreadable) {
+            // Writing over it would lose every account in it, perhaps another user's.
+            writeLine("Saved accounts not written: " + *read.unreadable);
+            return false;
+        }
+        return commit(mine);
+    }
+
+    void reset() {
+        std::unique_lock hold(lock_);
+        writes_.wait(hold, [&] { return !writing_; });
+        logins_.reset();
+        useCredentialStore_ = true;
+        changes_ = written_ = onDisk_ = 0;
+        lastWriteOk_ = true;
+        lastWritten_.reset();
+        deletedAt_.clear();
+    }
+
+private:
+    std::uint64_t changesOnDisk() {
+        std::lock_guard hold(lock_);
+        return onDisk_;
+    }
+
+    // The file's entries in its order with the cookies in memory, then the entries only
+    // memory has; the selection in memory, the file's version. So the entries in memory always
+    // survive, and entries another program put into the file are taken in. A file holding
+    // what this process wrote itself has nothing to add; a name deleted here after the file
+    // was last known to be written may still be in it and is not taken back.
+    void merge(SavedLogins read, std::uint64_t changesInFile) {
+        if (logins_ &&
+            ((lastWritten_ && read == *lastWritten_) || (inFlight_ && read == *inFlight_))) {
+            return;
+        }
+        std::erase_if(read.pairs, [&](const auto& entry) {
+            const auto deleted = deletedAt_.find(entry.first);
+            return deleted != deletedAt_.end() && deleted->second > changesInFile;
+        });
+        if (logins_) {
+            const SavedLogins& memory = *logins_;
+            for (auto& [name, cookie] : read.pairs) {
+                if (memory.contains(name)) {
+                    cookie = memory.get(name);
+                }
+            }
+            for (const auto& [name, cookie] : memory.pairs) {
+                if (!read.contains(name)) {
+                    read.pairs.emplace_back(name, cookie);
+                }
+            }
+            read.selected = memory.selected;
+        }
+        logins_ = std::move(read);
+    }
+
+    // Returns once the file was written with change `mine` or a later one: by this thread
+    // when no other is writing, else by the one that is.
+    bool commit(std::uint64_t mine) {
+        std::unique_lock hold(lock_);
+        while (written_ < mine) {
+            if (writing_) {
+                writes_.wait(hold);
+                continue;
+            }
+            writing_ = true;
+            inFlight_ = *logins_;
+            const std::uint64_t upTo = changes_;
+            const SavedLogins& snapshot = *inFlight_;
+            hold.unlock();
+            bool ok = true;
+            try {
+                writeStoreFile(settings().UsernameStore, snapshot);
+            } catch (const std::system_error&) {
+                ok = false;
+            } catch (const XzError&) {
+                ok = false;
+            }
+            hold.lock();
+            if (ok) {
+                lastWritten_ = std::move(inFlight_);
+                onDisk_ = upTo;
+            }
+            inFlight_.reset();
+            writing_ = false;
+            written_ = upTo;
+            lastWriteOk_ = ok;
+            writes_.notify_all();
+        }
+        return lastWriteOk_;
+    }
+
+    std::mutex lock_;
+    std::condition_variable writes_;
+    std::optional<SavedLogins> logins_;
+    bool useCredentialStore_ = true;
+    std::uint64_t changes_ = 0; // changes made to logins_ so far
+    std::uint64_t written_ = 0; // changes the last finished write covered
+    std::uint64_t onDisk_ = 0;  // changes the file is known to hold
+    bool lastWriteOk_ = true;
+    bool writing_ = false;
+    std::optional<SavedLogins> lastWritten_;
+    std::optional<SavedLogins> inFlight_;
+    // Names deleted in memory, by the change that deleted them: kept for the run (a few names
+    // at most), since a read begun before that change reached the file may still hold them.
+    std::map<std::string, std::uint64_t> deletedAt_;
 };
 
 Store& store() {
     static Store instance;
     return instance;
-}
-
-// Reads the file and merges the store in memory into it: entries in memory win and survive,
-// entries another writer added to the file are taken in.
-SavedLogins& load(Store& s) {
-    SavedLogins read = readStoreFile(settings().UsernameStore);
-    if (s.logins) {
-        const SavedLogins& memory = *s.logins;
-        for (auto& [name, cookie] : read.pairs) {
-            if (memory.contains(name)) {
-                cookie = memory.get(name);
-            }
-        }
-        for (const auto& [name, cookie] : memory.pairs) {
-            if (!read.contains(name)) {
-                read.pairs.emplace_back(name, cookie);
-            }
-        }
-        read.selected = memory.selected;
-    }
-    s.logins = std::move(read);
-    return *s.logins;
-}
-
-SavedLogins& loaded(Store& s) {
-    return s.logins ? *s.logins : load(s);
-}
-
-bool save(Store& s, const std::string* removeUser = nullptr) {
-    try {
-        SavedLogins& logins = load(s);
-        if (removeUser) {
-            logins.remove(*removeUser);
-        }
-        writeStoreFile(settings().UsernameStore, logins);
-        return true;
-    } catch (const std::system_error&) {
-    } catch (const XzError&) {
-    }
-    return false;
 }
 
 bool isValidUtf8(std::string_view text) {
@@ -93,12 +221,11 @@ bool isValidUtf8(std::string_view text) {
 
 SavedLogins get_saved_logins() {
     Store& s = store();
-    std::lock_guard hold(s.lock);
-    if (s.USE_CREDENTIAL_STORE) {
+    if (s.usingCredentialStore()) {
         try {
             credentials::read(kService, kService);
         } catch (const NoCredentialStoreError&) {
-            s.USE_CREDENTIAL_STORE = false;
+            s.noCredentialStore();
         } catch (const CredentialStoreError& error) {
             // A locked or silent keyring is still the place for cookies: falling back to the
             // file would put them on disk behind the player's back. The names live in the
@@ -106,13 +233,11 @@ SavedLogins get_saved_logins() {
             writeLine(std::string("Credential store probe failed: ") + error.what());
         }
     }
-    return load(s);
+    return s.listing();
 }
 
 std::optional<std::string> get_cookie_for_login(const std::string& name) {
-    Store& s = store();
-    std::lock_guard hold(s.lock);
-    if (s.USE_CREDENTIAL_STORE) {
+    if (store().usingCredentialStore()) {
         try {
             return credentials::read(kService, name);
         } catch (const std::exception& error) {
@@ -120,17 +245,17 @@ std::optional<std::string> get_cookie_for_login(const std::string& name) {
             return std::nullopt;
         }
     }
-    const SavedLogins logins = get_saved_logins();
+    const SavedLogins logins = store().listing();
     return logins.contains(name) ? logins.get(name) : std::nullopt;
 }
 
 bool save_login(const std::string& name, const std::string& cookie) {
-    Store& s = store();
-    std::lock_guard hold(s.lock);
     if (!isValidUtf8(name)) {
         return false; // the file holds text; such a name could not be read back as itself
     }
-    if (s.USE_CREDENTIAL_STORE) {
+    Store& s = store();
+    const bool inCredentialStore = s.usingCredentialStore();
+    if (inCredentialStore) {
         try {
             credentials::store(kService, name, cookie);
         } catch (const std::exception& error) {
@@ -138,19 +263,23 @@ bool save_login(const std::string& name, const std::string& cookie) {
             return false;
         }
     }
-    loaded(s).set(name, s.USE_CREDENTIAL_STORE ? std::nullopt : std::optional(cookie));
-    return save(s);
+    return s.change([&](SavedLogins& logins) {
+        logins.set(name, inCredentialStore ? std::nullopt : std::optional(cookie));
+        return Applied{};
+    });
 }
 
 bool remove_login(const std::string& name) {
     Store& s = store();
-    std::lock_guard hold(s.lock);
-    SavedLogins& logins = loaded(s);
-    if (logins.contains(name)) {
+    const bool inCredentialStore = s.usingCredentialStore();
+    s.change([&](SavedLogins& logins) {
+        if (!logins.contains(name)) {
+            return Applied{.write = false};
+        }
         logins.remove(name);
-        save(s, &name);
-    }
-    if (s.USE_CREDENTIAL_STORE) {
+        return Applied{.deleted = {name}};
+    });
+    if (inCredentialStore) {
         try {
             credentials::remove(kService, name);
         } catch (const std::exception&) {
@@ -161,33 +290,26 @@ bool remove_login(const std::string& name) {
 }
 
 void select_login(const std::string& name) {
-    Store& s = store();
-    std::lock_guard hold(s.lock);
-    loaded(s).select(name);
-    save(s);
+    store().change([&](SavedLogins& logins) {
+        logins.select(name);
+        return Applied{};
+    });
 }
 
 void announceCredentialStore() {
     static std::once_flag once;
     std::call_once(once, [] {
-        Store& s = store();
-        std::lock_guard hold(s.lock);
         writeLine("Credential store (" + credentials::facilityName() +
-                  ") available: " + (s.USE_CREDENTIAL_STORE ? "True" : "False"));
+                  ") available: " + (store().usingCredentialStore() ? "True" : "False"));
     });
 }
 
 bool usingCredentialStore() {
-    Store& s = store();
-    std::lock_guard hold(s.lock);
-    return s.USE_CREDENTIAL_STORE;
+    return store().usingCredentialStore();
 }
 
 void resetSavedLoginsState() {
-    Store& s = store();
-    std::lock_guard hold(s.lock);
-    s.logins.reset();
-    s.USE_CREDENTIAL_STORE = true;
+    store().reset();
 }
 
 } // namespace lks

@@ -1,7 +1,9 @@
 #pragma once
 // The saved-account store: user names in order, the last selection, and per name a play
 // cookie kept in the credential store or, without one, in the `.users` file.
-// The five operations are process-wide and serialised by one lock; any thread may call them.
+// The five operations are process-wide; any thread may call them. They wait for the
+// credential store and the file, which may take as long as a keyring's password prompt: the
+// window thread calls them off its own thread.
 
 #include <cstdint>
 #include <optional>

@@ -4,10 +4,12 @@
 #include "platform/json.h"
 #include "platform/xz.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <fstream>
 #include <limits>
 #include <optional>
+#include <system_error>
 
 namespace lks {
 namespace {
@@ -199,23 +201,34 @@ SavedLogins recordFromJson(const Json& value) {
     return SavedLogins(version, selected, pairsOf(names, true));
 }
 
+[[noreturn]] void throwUnreadable(const std::filesystem::path& path, const std::string& why) {
+    throw StoreFileUnreadable(path.string() + " cannot be read (" + why + ")");
+}
+
 // Reads from one open file to its end, so that a file replaced by another writer meanwhile is
-// read whole in either its old or its new version.
+// read whole in either its old or its new version. Nothing when the file does not exist.
 std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
+    errno = 0;
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        return std::nullopt;
+        const int openError = errno;
+        std::error_code statusError;
+        const auto status = std::filesystem::status(path, statusError);
+        if (status.type() == std::filesystem::file_type::not_found) {
+            return std::nullopt;
+        }
+        throwUnreadable(path, std::generic_category().message(openError != 0 ? openError : EIO));
     }
     std::string bytes;
     char chunk[16 * 1024];
     while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
         bytes.append(chunk, static_cast<std::size_t>(in.gcount()));
         if (bytes.size() > kMaxFileSize) {
-            return std::nullopt;
+            throwUnreadable(path, "larger than " + std::to_string(kMaxFileSize >> 20) + " MiB");
         }
     }
     if (in.bad()) {
-        return std::nullopt;
+        throwUnreadable(path, "read error");
     }
     return bytes;
 }
@@ -235,8 +248,12 @@ std::string rot13(std::string_view text) {
 }
 
 std::string encodeSavedLogins(const SavedLogins& logins) {
-    std::string out =
-        "[" + std::to_string(logins.version) + ", " + std::to_string(logins.selected) + ", {";
+    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on "[" + string.
+    std::string out = "[";
+    out += std::to_string(logins.version);
+    out += ", ";
+    out += std::to_string(logins.selected);
+    out += ", {";
     bool first = true;
     for (const auto& [name, cookie] : logins.pairs) {
         if (!first) {

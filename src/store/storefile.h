@@ -4,6 +4,7 @@
 #include "store/savedlogins.h"
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -19,7 +20,16 @@ std::string encodeSavedLogins(const SavedLogins& logins);
 // shape the launcher never wrote, give an empty store.
 SavedLogins decodeSavedLogins(std::string_view bytes);
 
-// The record in the file at path; an empty store when the file is missing or unreadable.
+// The file exists but cannot be opened or read whole (no permission, a read error), or it is
+// far larger than any store file. Such a file may hold accounts of another user sharing the
+// game folder: it is never replaced.
+class StoreFileUnreadable : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The record in the file at path; an empty store when the file is missing or its content is
+// damaged. Throws StoreFileUnreadable.
 SavedLogins readStoreFile(const std::filesystem::path& path);
 
 // Replaces the file at path with the record, atomically and readable by its owner only.

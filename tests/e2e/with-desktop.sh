@@ -16,5 +16,7 @@ fi
 if [[ $LKS_E2E_NAMESPACE == own ]]; then
     ip link set lo up
 fi
+# 96 dpi exactly (1440 pixels are 381 mm), as desktops present a 100 % screen: the window is
+# then 900 x 680 pixels and the fixed control positions the tests click hold.
 exec "$here/../store/with-keyring.sh" \
-    xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" "$@"
+    xvfb-run -a -s "-screen 0 1440x1024x24 -dpi 96 -nolisten tcp" "$@"

@@ -10,6 +10,7 @@
 #include "launcher/settings.h"
 #include "launcher_fixture.h"
 #include "platform/console.h"
+#include "platform/process.h"
 #include "store/savedlogins.h"
 #include "support/local_settings.h"
 
@@ -147,6 +148,22 @@ TEST_F(LauncherTest, PersistFlagStaysForLaterGamesAndEveryGameRunsInTheGameDirec
     const std::string where = std::filesystem::canonical(gameDir).string();
     EXPECT_EQ(readFile(record), where + "\npersist=1\n" + where + "\npersist=1\n");
     EXPECT_EQ(std::filesystem::current_path(), std::filesystem::canonical(gameDir));
+
+    // A child the launcher starts after the games (a browser for a news link) gets nothing of
+    // the login.
+    for (const char* name : {"LKS_PLAYCOOKIE", "LKS_GAMESERVER", "LKS_PERSISTCOOKIE"}) {
+        EXPECT_EQ(std::getenv(name), nullptr) << name;
+    }
+    const auto seen = startDirectory / "browser-saw";
+    const auto browser = writeScript(
+        startDirectory.path(), "browser",
+        "echo \"${LKS_PLAYCOOKIE-unset} ${LKS_GAMESERVER-unset}\" > '" + seen.string() + "'",
+        std::filesystem::perms::owner_all);
+    ChildProcess child = ChildProcess::start(browser.string(), {});
+    while (!child.poll()) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(readFile(seen), "unset unset\n");
 }
 
 TEST_F(LauncherTest, EngineWithoutItsExecuteBitGetsItAndStarts) {

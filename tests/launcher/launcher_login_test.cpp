@@ -5,6 +5,7 @@
 
 #include "launcher/localizer.h"
 #include "launcher_fixture.h"
+#include "platform/crashreport.h"
 #include "store/savedlogins.h"
 #include "support/local_settings.h"
 
@@ -202,6 +203,10 @@ TEST_F(LauncherTest, ARefusedServerConnectionReachesTheCrashGuard) {
     ASSERT_TRUE(run.finish());
     ASSERT_TRUE(run.failure());
     EXPECT_EQ(run.launcher().state, "SubmitCredentials");
+    // The crash report shows where the connection failed, down to our own frames.
+    const std::string trace = failureTrace(run.failure());
+    EXPECT_NE(trace.find("http.cpp\", line "), std::string::npos) << trace;
+    EXPECT_NE(trace.find("launcher_login.cpp\", line "), std::string::npos) << trace;
 }
 
 TEST_F(LauncherTest, TwoStepLoginSendsTheCodeWithTheTokenAndNoUserAgent) {

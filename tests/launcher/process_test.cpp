@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -185,16 +186,33 @@ TEST(OwnerExecuteBit, MissingEngineFails) {
     EXPECT_THROW(ensureOwnerExecutable(dir.path() / "LKSEngine"), fs::filesystem_error);
 }
 
-TEST(Environment, ChildrenInheritWhatWasSet) {
+TEST(Environment, VariablesGivenToOneChildReachThatChildOnly) {
     TempDir dir;
     const auto report = dir.path() / "report";
-    setEnvironmentVariable("LKS_TEST_VARIABLE", "a value with spaces & $signs");
+    ::setenv("LKS_TEST_INHERITED", "inherited", 1);
+    ::setenv("LKS_TEST_VARIABLE", "the launcher's own", 1);
     const auto engine =
         writeScript(dir.path(), "LKSEngine",
-                    "printf '%s' \"$LKS_TEST_VARIABLE\" > '" + report.string() + "'", kExecutable);
-    ChildProcess child = ChildProcess::start(engine.string(), {});
+                    "printf '%s|%s|%s' \"$LKS_TEST_VARIABLE\" \"$LKS_TEST_INHERITED\" "
+                    "\"${LKS_TEST_NEW-unset}\" >> '" +
+                        report.string() + "'",
+                    kExecutable);
+    ChildOptions options;
+    options.environment = {{"LKS_TEST_VARIABLE", "a value with spaces & $signs"},
+                           {"LKS_TEST_NEW", "new"}};
+    ChildProcess child = ChildProcess::start(engine.string(), options);
     ASSERT_EQ(waitForExit(child), 0);
-    EXPECT_EQ(readFile(report), "a value with spaces & $signs");
+    EXPECT_EQ(readFile(report), "a value with spaces & $signs|inherited|new");
+
+    // The launcher's own environment is untouched, and so is the next child's.
+    EXPECT_STREQ(std::getenv("LKS_TEST_VARIABLE"), "the launcher's own");
+    EXPECT_EQ(std::getenv("LKS_TEST_NEW"), nullptr);
+    ChildProcess next = ChildProcess::start(engine.string(), {});
+    ASSERT_EQ(waitForExit(next), 0);
+    EXPECT_EQ(readFile(report), "a value with spaces & $signs|inherited|new"
+                                "the launcher's own|inherited|unset");
+    ::unsetenv("LKS_TEST_INHERITED");
+    ::unsetenv("LKS_TEST_VARIABLE");
 }
 
 } // namespace

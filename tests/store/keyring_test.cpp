@@ -65,18 +65,23 @@ void setCollectionLocked(bool locked) {
     ASSERT_EQ(std::system(command.c_str()), 0);
 }
 
-// A process owning a bus name that never answers, stopped when the object goes.
-class SilentBusName {
+// A helper process on the session bus (see its usage), started and waited for until it
+// prints "ready", stopped when the object goes.
+class BusHelper {
 public:
-    explicit SilentBusName(const char* name) {
+    explicit BusHelper(std::vector<std::string> arguments) {
         int out[2];
         EXPECT_EQ(::pipe(out), 0);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
         posix_spawn_file_actions_addclose(&actions, out[0]);
-        char* argv[] = {const_cast<char*>(LKS_SILENT_BUS_NAME), const_cast<char*>(name), nullptr};
-        EXPECT_EQ(::posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ), 0);
+        std::vector<char*> argv;
+        for (std::string& argument : arguments) {
+            argv.push_back(argument.data());
+        }
+        argv.push_back(nullptr);
+        EXPECT_EQ(::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
         char ready[6] = {};
@@ -84,10 +89,12 @@ public:
         EXPECT_STREQ(ready, "ready");
         ::close(out[0]);
     }
-    ~SilentBusName() {
+    ~BusHelper() {
         ::kill(pid_, SIGTERM);
         ::waitpid(pid_, nullptr, 0);
     }
+    BusHelper(const BusHelper&) = delete;
+    BusHelper& operator=(const BusHelper&) = delete;
 
 private:
     pid_t pid_ = -1;
@@ -99,6 +106,7 @@ protected:
         testing::isolateFromUserSessionBus();
         path = testing::useStoreIn(dir.path());
         credentials::setCallTimeout(std::chrono::seconds(5));
+        credentials::setPromptTimeout(std::chrono::minutes(10));
     }
     void TearDown() override {
         for (const char* name : {"player1", "player2", "outsider"}) {
@@ -164,6 +172,41 @@ TEST_F(CredentialStore, KeyringModeIgnoresCookiesLeftInTheFile) {
     EXPECT_EQ(get_cookie_for_login("outsider"), "outside-secret");
 }
 
+// Runs with the locked-keyring case, in a keyring of its own (see CMakeLists.txt).
+TEST_F(CredentialStore, LockedKeyringUnlockedLateByThePlayerGivesTheCookieAndTakesASave) {
+    if (!withKeyring()) {
+        GTEST_SKIP() << "needs a keyring";
+    }
+    ASSERT_TRUE(save_login("player1", "behind-the-prompt"));
+    // Far less than the player takes to type the password: while the prompt is up, the wait
+    // is the prompt's own.
+    credentials::setCallTimeout(std::chrono::milliseconds(800));
+    ScopedLineCapture capture;
+    setCollectionLocked(true);
+    {
+        const BusHelper player({LKS_STANDIN_PROMPTER, "lks-test-password", "4000"});
+        EXPECT_EQ(onAnotherThread([] { return get_cookie_for_login("player1"); }),
+                  "behind-the-prompt");
+    }
+    setCollectionLocked(true);
+    {
+        const BusHelper player({LKS_STANDIN_PROMPTER, "lks-test-password", "4000"});
+        auto saving = std::async(std::launch::async,
+                                 [] { return save_login("player2", "after-the-prompt"); });
+        // While the launcher thread waits for the player, the store serves the window.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(get_saved_logins().names(), std::vector<std::string>{"player1"});
+        select_login("player1");
+        EXPECT_EQ(saving.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+            << "the listing waited for the keyring prompt";
+        EXPECT_TRUE(saving.get());
+    }
+    EXPECT_EQ(secretToolLookup("player2"), "after-the-prompt");
+    EXPECT_TRUE(usingCredentialStore());
+    EXPECT_EQ(text(), R"([3, 0, {"player1": null, "player2": null}])");
+    EXPECT_TRUE(capture.lines().empty()) << ::testing::PrintToString(capture.lines());
+}
+
 // Locks the keyring for good, so it runs in a keyring of its own (see CMakeLists.txt).
 TEST_F(CredentialStore, LockedKeyringFailsPlainlyAndNeverHangsOrSwitchesToFileMode) {
     if (!withKeyring()) {
@@ -185,10 +228,10 @@ TEST_F(CredentialStore, LockedKeyringFailsPlainlyAndNeverHangsOrSwitchesToFileMo
               "Failed to lookup cookie for player1: The keyring holding the entry is locked");
     EXPECT_EQ(lines[1].rfind("Failed to save cookie for player2: ", 0), 0u) << lines[1];
 
-    // A prompter that takes the request and never answers: every call gives up in time.
+    // A prompter that takes the request and never answers: the prompt is given up in time.
     capture.clear();
-    const SilentBusName prompter("org.gnome.keyring.SystemPrompter");
-    credentials::setCallTimeout(std::chrono::milliseconds(700));
+    const BusHelper prompter({LKS_SILENT_BUS_NAME, "org.gnome.keyring.SystemPrompter"});
+    credentials::setPromptTimeout(std::chrono::milliseconds(1500));
     EXPECT_EQ(onAnotherThread([] { return get_cookie_for_login("player1"); }), std::nullopt);
     EXPECT_FALSE(save_login("player2", "never-in-the-file"));
     EXPECT_EQ(get_saved_logins().names(), std::vector<std::string>{"player1"});

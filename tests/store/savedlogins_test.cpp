@@ -9,6 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace lks {
 namespace {
@@ -99,6 +104,72 @@ TEST_F(FileMode, ADeletedFileIsWrittenAgainWithEverythingInMemory) {
     std::filesystem::remove(path);
     select_login("player2");
     EXPECT_EQ(onDisk(), SavedLogins(3, 1, Pairs{{"player1", "one"}, {"player2", "two"}}));
+}
+
+// Runs `steps` in a child process as another OS user than the file's owner: as root the child
+// takes the unprivileged uid 65534; otherwise the file is made unreadable to its owner. The
+// child's exit status is the result: 0 for success.
+int runAsAnotherUser(const std::filesystem::path& file, const std::function<int()>& steps) {
+    if (::geteuid() != 0) {
+        ::chmod(file.c_str(), 0);
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+            ::_exit(90);
+        }
+        ::_exit(steps());
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+TEST_F(FileMode, AFileThatExistsButCannotBeReadIsNeverReplaced) {
+    // The game folder is shared by two OS users; the first one's file is private to them.
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+    putOnDisk(SavedLogins(3, 0, Pairs{{"player1", "one"}, {"player2", "two"}}));
+    const std::string sharedBytes = readFile(path);
+    const int result = runAsAnotherUser(path, [] {
+        ScopedLineCapture capture;
+        resetSavedLoginsState();
+        if (!get_saved_logins().pairs.empty()) {
+            return 1;
+        }
+        if (save_login("player3", "three")) {
+            return 2;
+        }
+        const auto lines = capture.lines();
+        if (lines.size() != 1 || lines[0].find(".users") == std::string::npos ||
+            lines[0].find("three") != std::string::npos) {
+            return 3;
+        }
+        select_login("player3");
+        remove_login("player3");
+        return 0;
+    });
+    ::chmod(path.c_str(), 0600);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(readFile(path), sharedBytes);
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, ::geteuid());
+
+    // A file far larger than any store file is not one of ours either.
+    const std::string large(17u << 20, 'x');
+    writeFile(path, large);
+    {
+        ScopedLineCapture capture;
+        EXPECT_FALSE(save_login("player3", "three"));
+        EXPECT_EQ(capture.lines().size(), 1u);
+        select_login("player1");
+    }
+    EXPECT_TRUE(readFile(path) == large) << "the large file was replaced";
+
+    // Once the file can be read again, the saves go on, and nothing in the file is lost.
+    putOnDisk(SavedLogins(3, 0, Pairs{{"player1", "one"}}));
+    EXPECT_TRUE(save_login("player3", "three"));
+    EXPECT_EQ(onDisk(), SavedLogins(3, -1, Pairs{{"player1", "one"}, {"player3", "three"}}));
 }
 
 TEST_F(FileMode, OddOrOlderFilesNeverCrashAndLoseOnlyWhatCannotBeRead) {

@@ -190,7 +190,7 @@ TEST(StoreFile, WritesWhatTheXzToolReadsAndWritesAlikeOwnerOnly) {
               1);
 }
 
-TEST(StoreFile, UnreadableFilesReadAsAnEmptyStore) {
+TEST(StoreFile, DamagedFilesReadAsAnEmptyStore) {
     const TempDir dir;
     const auto path = dir.path() / ".users";
     const std::string good = xzCompress(R"([3, 0, {"a": null}])");
@@ -208,7 +208,7 @@ TEST(StoreFile, UnreadableFilesReadAsAnEmptyStore) {
     }
     std::filesystem::remove(path);
     std::filesystem::create_directory(path);
-    EXPECT_EQ(readStoreFile(path), SavedLogins()) << "a directory";
+    EXPECT_THROW(readStoreFile(path), StoreFileUnreadable) << "a directory";
     std::filesystem::remove(path);
 
     writeFile(path, good + "trailing bytes");

@@ -9,7 +9,11 @@ namespace lks::testing {
 namespace {
 
 std::string shellQuoted(const std::filesystem::path& path) {
-    return "\"" + path.string() + "\"";
+    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on "\"" + string.
+    std::string quoted = "\"";
+    quoted += path.string();
+    quoted += '"';
+    return quoted;
 }
 
 void runOpenssl(const std::filesystem::path& directory, const std::string& arguments) {

@@ -180,6 +180,33 @@ TEST_F(MessageTest, UpdateNoticeThenBrowserThenClose) {
     }
 }
 
+TEST_F(MessageTest, ServerTextsAreShownAsPlainTextSoTheirLinksNeverOpen) {
+    // As rich text a link in a message box opens with any scheme, past the window's opener.
+    const std::string link = "<a href=\"file:///etc/passwd\">details</a>";
+    const std::vector<Message> messages = {
+        errorMessage("Refused: " + link),
+        Message::record({std::int64_t{LAUNCHER_VERSION_UPDATE}, "1.6.0", "Notes " + link,
+                         "https://localhost/download"}),
+    };
+    for (const Message& message : messages) {
+        SCOPED_TRACE(describe(message));
+        openWindow();
+        Qt::TextFormat format = Qt::RichText;
+        QString shown;
+        answerNextDialog([&](QWidget* dialog) {
+            auto* box = qobject_cast<QMessageBox*>(dialog);
+            auto* label = box->findChild<QLabel*>("qt_msgbox_label");
+            ASSERT_NE(label, nullptr);
+            format = label->textFormat();
+            shown = label->text();
+            box->accept();
+        });
+        panel().HandleInput(message);
+        EXPECT_EQ(format, Qt::PlainText);
+        EXPECT_NE(shown.toStdString().find(link), std::string::npos);
+    }
+}
+
 TEST_F(MessageTest, TwoStepDialogPostsTheTypedTextOrNone) {
     struct Case {
         const char* typed; // nullptr: cancel
@@ -256,6 +283,7 @@ TEST_F(MessageTest, SavedUserIsShownWithItsCookie) {
     openWindow();
     panel().HandleInput(
         Message::record({std::int64_t{LAUNCHER_SAVE_USER}, "finch", "finch-cookie"}));
+    ASSERT_TRUE(storeSettled());
     EXPECT_EQ(panel().ubox->count(), 2);
     EXPECT_EQ(panel().ubox->currentText(), "finch");
     EXPECT_EQ(panel().pbox->text(), "finch-cookie");

@@ -58,6 +58,10 @@ class NewsViewTest : public WindowTest {
 protected:
     NewsViewTest() { newsPort = server.port(); }
     std::string shownText() { return panel().news->toPlainText().toStdString(); }
+    // The page arrives after the window is up; a hang guard only.
+    bool newsSettled() {
+        return runEventLoopUntil([&] { return !panel().news->fetching(); }, 30000);
+    }
     TestHttpsServer server;
 };
 
@@ -67,6 +71,7 @@ TEST_F(NewsViewTest, ShowsThePageWithAbsoluteLinksThatOpenInTheBrowser) {
                              R"(<a href="/about">About</a></p>)",
                              200, "text/html; charset=utf-8"));
     openWindow();
+    ASSERT_TRUE(newsSettled());
     EXPECT_NE(shownText().find("Spring Festival"), std::string::npos);
     const std::string html = panel().news->toHtml().toStdString();
     const std::string absolute = settings().siteBase + "/news/spring";
@@ -97,21 +102,42 @@ TEST_F(NewsViewTest, FailuresLeaveTheViewEmpty) {
         SCOPED_TRACE(name);
         server.reply("/news/launcher", reply);
         openWindow();
+        ASSERT_TRUE(newsSettled());
         EXPECT_EQ(shownText(), "");
         EXPECT_TRUE(frame->isVisible());
     }
 }
 
-TEST_F(NewsViewTest, DeadHostsDoNotHoldTheWindowForEver) {
+TEST_F(NewsViewTest, TheWindowComesUpAtOnceAndAFetchThatNeverEndsIsBounded) {
     newsPort = unusedLoopbackPort();
     openWindow();
+    ASSERT_TRUE(newsSettled());
     EXPECT_EQ(shownText(), "");
+
+    // Accepts the request and never answers.
     newsPort = server.port();
-    // Accepts the request and never answers: the wait limit gives up after a few seconds.
     server.reply("/news/launcher", Reply::stall(std::chrono::seconds(30)));
     openWindow();
+    EXPECT_TRUE(frame->isVisible());
+    EXPECT_TRUE(panel().news->fetching()) << "the window came up only after the fetch";
+    // The window goes on working meanwhile.
+    panel().HandleInput(statusMessage("still here"));
+    EXPECT_NE(panel().label->text().toStdString().find("still here"), std::string::npos);
+    ASSERT_TRUE(runEventLoopUntil([&] { return server.requestCount("/news/launcher") == 1; }));
+    // The wait limit gives up after a few seconds.
+    ASSERT_TRUE(newsSettled());
     EXPECT_EQ(shownText(), "");
     EXPECT_TRUE(frame->isVisible());
+}
+
+TEST_F(NewsViewTest, AWindowClosedBeforeThePageArrivesIsLeftAlone) {
+    server.reply("/news/launcher", Reply::text("<p>late news</p>", 200, "text/html"));
+    openWindow();
+    frame.reset(); // the fetch is still under way
+    openWindow();
+    ASSERT_TRUE(newsSettled());
+    EXPECT_NE(shownText().find("late news"), std::string::npos);
+    runEventLoopFor(200); // the first fetch's answer, if it comes now, finds no view
 }
 
 } // namespace

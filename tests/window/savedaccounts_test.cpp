@@ -6,13 +6,23 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QTest>
+#include <QTimer>
 
+#include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "gui/application.h"
 #include "platform/console.h"
 #include "store/savedlogins.h"
 #include "windowtestsupport.h"
+
+extern char** environ;
 
 namespace lks::testing {
 namespace {
@@ -36,6 +46,50 @@ protected:
     }
 };
 
+// The keyring's password prompt, answered by the stand-in prompter after `delayMs`, as a
+// player typing the keyring password would; stopped when the object goes.
+class LatePlayer {
+public:
+    explicit LatePlayer(const char* delayMs) {
+        int out[2];
+        EXPECT_EQ(::pipe(out), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        char* argv[] = {const_cast<char*>(LKS_STANDIN_PROMPTER),
+                        const_cast<char*>("lks-test-password"), const_cast<char*>(delayMs),
+                        nullptr};
+        EXPECT_EQ(::posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        char ready[6] = {};
+        EXPECT_EQ(::read(out[0], ready, 5), 5);
+        ::close(out[0]);
+    }
+    ~LatePlayer() {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    LatePlayer(const LatePlayer&) = delete;
+    LatePlayer& operator=(const LatePlayer&) = delete;
+
+private:
+    pid_t pid_ = -1;
+};
+
+class PaintCounter : public QObject {
+public:
+    using QObject::QObject;
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        paints += event->type() == QEvent::Paint;
+        return QObject::eventFilter(watched, event);
+    }
+};
+
 TEST_F(SavedAccountsTest, NoSavedAccountsLeaveTheBoxesEmptyAndWriteNothing) {
     openWindow();
     EXPECT_EQ(panel().ubox->count(), 0);
@@ -56,8 +110,20 @@ TEST_F(SavedAccountsTest, StartsOnTheSelectionWithoutWritingAndPickingRecordsThe
     EXPECT_EQ(storeBytes(), before) << "the store is not written at start-up";
 
     panel().ubox->setCurrentIndex(2);
+    ASSERT_TRUE(storeSettled());
     EXPECT_EQ(panel().pbox->text(), "cookie-c");
     EXPECT_EQ(get_saved_logins().selected, 2);
+}
+
+TEST_F(SavedAccountsTest, ANameTypedBeforeTheListArrivesStays) {
+    seedThreeAccounts();
+    openWindow(false); // the window is up before the saved accounts are read
+    QTest::keyClicks(panel().ubox->lineEdit(), "newcomer");
+    QTest::keyClicks(panel().pbox, "typed password");
+    ASSERT_TRUE(storeSettled());
+    EXPECT_EQ(panel().ubox->count(), 3);
+    EXPECT_EQ(panel().ubox->currentText(), "newcomer");
+    EXPECT_EQ(panel().pbox->text(), "typed password");
 }
 
 TEST_F(SavedAccountsTest, TypedNameWithoutCookieIsReportedAndKeepsThePassword) {
@@ -66,6 +132,7 @@ TEST_F(SavedAccountsTest, TypedNameWithoutCookieIsReportedAndKeepsThePassword) {
     ScopedLineCapture lines;
     panel().ubox->lineEdit()->setText("stranger");
     QTest::keyClick(panel().ubox->lineEdit(), Qt::Key_Return);
+    ASSERT_TRUE(storeSettled());
     EXPECT_EQ(panel().pbox->text(), "cookie-b");
     const auto captured = lines.lines();
     EXPECT_NE(std::find(captured.begin(), captured.end(), "Failed to find cookie for stranger."),
@@ -79,6 +146,7 @@ TEST_F(SavedAccountsTest, UntickingAsksAndYesForgetsTheAccount) {
     QString question;
     pressInNextMessageBox(QMessageBox::Yes, &title, &question);
     panel().rememberMe->setCheckState(Qt::Unchecked);
+    ASSERT_TRUE(storeSettled());
     EXPECT_EQ(title, "Saved Accounts");
     EXPECT_EQ(question, "Would you like to forget the saved credentials for sparrow-b?");
     EXPECT_EQ(get_saved_logins().names(), (std::vector<std::string>{"sparrow-a", "sparrow-c"}));
@@ -94,6 +162,7 @@ TEST_F(SavedAccountsTest, UntickingAndAnsweringNoTicksTheBoxAgain) {
     openWindow();
     pressInNextMessageBox(QMessageBox::No);
     panel().rememberMe->setCheckState(Qt::Unchecked);
+    ASSERT_TRUE(storeSettled());
     EXPECT_EQ(panel().rememberMe->checkState(), Qt::Checked);
     EXPECT_EQ(get_saved_logins().names().size(), 3U);
     EXPECT_EQ(panel().pbox->text(), "cookie-b");
@@ -105,6 +174,7 @@ TEST_F(SavedAccountsTest, ForgettingTheLastAccountEmptiesEverything) {
     openWindow();
     pressInNextMessageBox(QMessageBox::Yes);
     panel().rememberMe->setCheckState(Qt::Unchecked);
+    ASSERT_TRUE(storeSettled());
     EXPECT_EQ(panel().ubox->count(), 0);
     EXPECT_EQ(panel().pbox->text(), "");
     EXPECT_EQ(panel().rememberMe->checkState(), Qt::Unchecked);
@@ -120,10 +190,87 @@ TEST_F(SavedAccountsTest, UntickingForANameThatIsNotSavedAsksNothing) {
         qobject_cast<QDialog*>(dialog)->reject();
     });
     panel().rememberMe->setCheckState(Qt::Unchecked);
+    ASSERT_TRUE(storeSettled());
     runEventLoopFor(50);
     EXPECT_FALSE(asked);
     EXPECT_EQ(panel().rememberMe->checkState(), Qt::Unchecked);
     delete watcher.data();
+}
+
+TEST_F(SavedAccountsTest, AForgetQuestionAnsweredWhileTheGameRunsNeverEndsTheLauncher) {
+    installTestSettings();
+    save_login("wren", "cookie-w");
+    openWindow();
+    ASSERT_EQ(panel().rememberMe->checkState(), Qt::Checked);
+    // As the launcher runs: Qt's default rule, then the launcher's own.
+    QApplication::setQuitOnLastWindowClosed(true);
+    quitWhenClosed(*frame);
+    struct Restore {
+        ~Restore() { QApplication::setQuitOnLastWindowClosed(false); }
+    } restore;
+
+    QObject scope; // ends every timer below with the test
+    bool hiddenWhileAsked = false;
+    bool shownAgain = false;
+    QPointer<QTimer> answer = answerNextDialog([&](QWidget* dialog) {
+        // The launcher hides the window for the game while the question is still open.
+        launcherToGui.post(Message::bare(LAUNCHER_HIDE));
+        hiddenWhileAsked = runEventLoopUntil([&] { return !frame->isVisible(); });
+        qobject_cast<QMessageBox*>(dialog)->button(QMessageBox::Yes)->click();
+        // The game ends: the launcher shows the window again; then the player closes it.
+        launcherToGui.post(Message::bare(LAUNCHER_SHOW));
+        auto* poller = new QTimer(&scope);
+        QObject::connect(poller, &QTimer::timeout, [&, poller] {
+            if (frame->isVisible()) {
+                poller->stop();
+                shownAgain = true;
+                launcherToGui.post(Message::bare(LAUNCHER_EXIT));
+            }
+        });
+        poller->start(20);
+    });
+    QTimer::singleShot(0, &scope, [&] { panel().rememberMe->setCheckState(Qt::Unchecked); });
+    QTimer::singleShot(20000, &scope, [] { QCoreApplication::exit(2); });
+    const int status = QApplication::exec();
+    delete answer;
+
+    EXPECT_TRUE(hiddenWhileAsked);
+    EXPECT_TRUE(shownAgain) << "the launcher ended while the game ran";
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(frame->isVisible());
+    ASSERT_TRUE(storeSettled());
+    EXPECT_FALSE(get_saved_logins().contains("wren"));
+}
+
+// Leaves the keyring locked if it fails, so it runs with a keyring of its own (CMakeLists.txt).
+TEST_F(SavedAccountsTest, ALockedKeyringUnlockedLateFillsInTheCookieWhileTheWindowPaints) {
+    if (std::getenv("LKS_TEST_KEYRING") == nullptr) {
+        GTEST_SKIP() << "needs a keyring";
+    }
+    installTestSettings();
+    ASSERT_TRUE(save_login("wren", "cookie-w"));
+    ASSERT_TRUE(usingCredentialStore());
+    ASSERT_EQ(std::system("dbus-send --session --print-reply --dest=org.freedesktop.secrets "
+                          "/org/freedesktop/secrets org.freedesktop.Secret.Service.Lock "
+                          "array:objpath:/org/freedesktop/secrets/collection/login >/dev/null"),
+              0);
+    const LatePlayer player("4000");
+
+    openWindow(false);
+    PaintCounter counter;
+    panel().installEventFilter(&counter);
+    QTimer repaint;
+    QObject::connect(&repaint, &QTimer::timeout, [&] { panel().update(); });
+    repaint.start(50);
+    // The window is up and paints while the keyring waits for the player's password.
+    EXPECT_TRUE(frame->isVisible());
+    EXPECT_TRUE(runEventLoopUntil([&] { return counter.paints >= 5; }, 2000));
+    EXPECT_GT(panel().storeCallsPending, 0) << "the cookie came before the player answered";
+    EXPECT_EQ(panel().pbox->text(), "");
+    ASSERT_TRUE(storeSettled());
+    EXPECT_EQ(panel().ubox->currentText(), "wren");
+    EXPECT_EQ(panel().pbox->text(), "cookie-w");
+    EXPECT_EQ(panel().rememberMe->checkState(), Qt::Checked);
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 
+#include "gui/newsview.h"
 #include "store/savedlogins.h"
 #include "support/test_https_server.h"
 #include "windowtestsupport.h"
@@ -50,6 +51,7 @@ TEST_F(ScreenshotTest, PhotographsTheWindow) {
     panel().progress->setValue(42);
     ASSERT_TRUE(runEventLoopUntil(
         [&] { return frame->windowHandle() != nullptr && frame->windowHandle()->isExposed(); }));
+    ASSERT_TRUE(runEventLoopUntil([&] { return !panel().news->fetching(); }, 30000));
     runEventLoopFor(400);
 
     const QImage render = frame->grab().toImage();

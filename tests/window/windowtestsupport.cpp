@@ -142,11 +142,18 @@ void WindowTest::installTestSettings() {
     resetSavedLoginsState();
 }
 
-LauncherFrame& WindowTest::openWindow() {
+LauncherFrame& WindowTest::openWindow(bool waitForTheStore) {
     frame.reset();
     installTestSettings();
     frame = std::make_unique<LauncherFrame>("Larkspire Launcher", launcherToGui, guiToLauncher);
+    if (waitForTheStore) {
+        EXPECT_TRUE(storeSettled());
+    }
     return *frame;
+}
+
+bool WindowTest::storeSettled() {
+    return runEventLoopUntil([&] { return frame->panel->storeCallsPending == 0; }, 30000);
 }
 
 } // namespace lks::testing

@@ -52,8 +52,11 @@ protected:
     // in a temporary place, the committed artwork, and a news host that is down unless
     // newsPort is set first.
     void installTestSettings();
-    // Builds the window with those settings.
-    LauncherFrame& openWindow();
+    // Builds the window with those settings and, unless told otherwise, waits until the
+    // saved accounts are in the user box (the store is called off the window thread).
+    LauncherFrame& openWindow(bool waitForTheStore = true);
+    // Waits until every store call the panel made is answered; false after a long while.
+    bool storeSettled();
     LauncherPanel& panel() { return *frame->panel; }
 
     // Every address the window asked the browser to open.

@@ -2,6 +2,8 @@
 // through libsecret.
 #include "platform/credentials.h"
 
+// For unlocking by object path (the objects themselves stay on the thread that found them).
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
 #include <atomic>
@@ -13,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace lks {
 namespace credentials {
@@ -32,6 +35,9 @@ const SecretSchema* schema() {
 }
 
 std::atomic<long long> callTimeoutMs{5000};
+// An unlock puts a prompt in front of the player, who may need a while to type the keyring
+// password: minutes, not seconds. Still bounded, for a prompt that nobody will ever see.
+std::atomic<long long> promptTimeoutMs{10 * 60 * 1000};
 
 struct ErrorDeleter {
     void operator()(GError* error) const { g_error_free(error); }
@@ -111,11 +117,12 @@ AttributesPtr attributes(const std::string& service, const std::string& account)
                                                  account.c_str(), nullptr));
 }
 
-// Runs a libsecret call on a helper thread and waits a bounded time for it. The synchronous
-// calls can wait for ever on a keyring prompt nobody answers; neither the window nor the
-// launcher thread may hang on that. On time-out the call is cancelled and left to finish on
-// its own; the thread keeps what it needs alive.
-template <typename Result> Result bounded(std::function<Result(GCancellable*)> call) {
+// Runs a libsecret call on a helper thread and waits at most `limit` for it. The synchronous
+// calls can wait for ever on a service or a prompt that never answers; the caller must not
+// hang on that. On time-out the call is cancelled and left to finish on its own; the thread
+// keeps what it needs alive.
+template <typename Result>
+Result bounded(const std::atomic<long long>& limitMs, std::function<Result(GCancellable*)> call) {
     struct Shared {
         std::mutex mutex;
         std::condition_variable finished;
@@ -140,7 +147,7 @@ template <typename Result> Result bounded(std::function<Result(GCancellable*)> c
         shared->finished.notify_all();
     }).detach();
 
-    const auto limit = std::chrono::milliseconds(callTimeoutMs.load());
+    const auto limit = std::chrono::milliseconds(limitMs.load());
     std::unique_lock lock(shared->mutex);
     if (!shared->finished.wait_for(lock, limit, [&] { return shared->done; })) {
         g_cancellable_cancel(shared->cancellable.get());
@@ -154,6 +161,101 @@ template <typename Result> Result bounded(std::function<Result(GCancellable*)> c
     return std::move(*shared->result);
 }
 
+// The object paths of the matching entries, by whether their keyring is unlocked, and the
+// secrets of the unlocked ones. Never prompts.
+struct ItemList {
+    std::vector<std::string> locked;
+    std::vector<std::string> unlocked;
+    std::vector<std::string> secrets; // of `unlocked`, in order
+};
+
+ItemList findItems(const std::string& service, const std::string& account) {
+    return bounded<ItemList>(callTimeoutMs, [=](GCancellable* cancellable) {
+        ServicePtr secrets = connect(cancellable);
+        GError* raw = nullptr;
+        ItemListPtr items(secret_service_search_sync(
+            secrets.get(), schema(), attributes(service, account).get(),
+            static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
+            cancellable, &raw));
+        if (raw) {
+            fail(raw);
+        }
+        ItemList found;
+        for (GList* node = items.get(); node; node = node->next) {
+            auto* item = static_cast<SecretItem*>(node->data);
+            const std::string path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(item));
+            if (secret_item_get_locked(item)) {
+                found.locked.push_back(path);
+                continue;
+            }
+            ValuePtr value(secret_item_get_secret(item));
+            if (value) {
+                gsize length = 0;
+                const gchar* bytes = secret_value_get(value.get(), &length);
+                found.unlocked.push_back(path);
+                found.secrets.emplace_back(bytes, length);
+            }
+        }
+        return found;
+    });
+}
+
+std::optional<std::string> firstSecret(const ItemList& items) {
+    if (items.secrets.empty()) {
+        return std::nullopt;
+    }
+    return items.secrets.front();
+}
+
+// Asks the service to unlock the objects (entries or keyrings), which puts a password prompt
+// in front of the player: bounded by the prompt time-out. False when the player refused.
+bool unlock(const std::vector<std::string>& objectPaths) {
+    return bounded<bool>(promptTimeoutMs, [=](GCancellable* cancellable) {
+        ServicePtr secrets = connect(cancellable);
+        std::vector<const gchar*> paths;
+        for (const std::string& path : objectPaths) {
+            paths.push_back(path.c_str());
+        }
+        paths.push_back(nullptr);
+        gchar** unlocked = nullptr;
+        GError* raw = nullptr;
+        const gint count = secret_service_unlock_dbus_paths_sync(secrets.get(), paths.data(),
+                                                                 cancellable, &unlocked, &raw);
+        g_strfreev(unlocked);
+        if (raw) {
+            fail(raw);
+        }
+        return count > 0;
+    });
+}
+
+// A new entry goes to the default keyring, which must be unlocked to take it.
+void unlockDefaultCollection() {
+    const std::optional<std::string> lockedPath =
+        bounded<std::optional<std::string>>(callTimeoutMs, [](GCancellable* cancellable) {
+            ServicePtr secrets = connect(cancellable);
+            GError* raw = nullptr;
+            SecretCollection* collection =
+                secret_collection_for_alias_sync(secrets.get(), SECRET_COLLECTION_DEFAULT,
+                                                 SECRET_COLLECTION_NONE, cancellable, &raw);
+            if (raw) {
+                fail(raw);
+            }
+            if (collection == nullptr) {
+                return std::optional<std::string>(); // none yet: the service makes one
+            }
+            std::optional<std::string> path;
+            if (secret_collection_get_locked(collection)) {
+                path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection));
+            }
+            g_object_unref(collection);
+            return path;
+        });
+    if (lockedPath && !unlock({*lockedPath})) {
+        throw CredentialStoreError("The default keyring is locked");
+    }
+}
+
 } // namespace
 
 std::string facilityName() {
@@ -164,42 +266,32 @@ void setCallTimeout(std::chrono::milliseconds limit) {
     callTimeoutMs = limit.count();
 }
 
+void setPromptTimeout(std::chrono::milliseconds limit) {
+    promptTimeoutMs = limit.count();
+}
+
 std::optional<std::string> read(const std::string& service, const std::string& account) {
-    return bounded<std::optional<std::string>>([=](GCancellable* cancellable) {
-        ServicePtr secrets = connect(cancellable);
-        GError* raw = nullptr;
-        ItemListPtr items(secret_service_search_sync(
-            secrets.get(), schema(), attributes(service, account).get(),
-            static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
-                                           SECRET_SEARCH_LOAD_SECRETS),
-            cancellable, &raw));
-        if (raw) {
-            fail(raw);
-        }
-        bool locked = false;
-        for (GList* node = items.get(); node; node = node->next) {
-            auto* item = static_cast<SecretItem*>(node->data);
-            if (secret_item_get_locked(item)) {
-                locked = true;
-                continue;
-            }
-            ValuePtr value(secret_item_get_secret(item));
-            if (value) {
-                gsize length = 0;
-                const gchar* bytes = secret_value_get(value.get(), &length);
-                return std::optional<std::string>(std::string(bytes, length));
-            }
-        }
-        if (locked) {
-            // A locked entry is not a missing one: the caller must not think it is gone.
-            throw CredentialStoreError("The keyring holding the entry is locked");
-        }
-        return std::optional<std::string>();
-    });
+    ItemList items = findItems(service, account);
+    if (std::optional<std::string> secret = firstSecret(items)) {
+        return secret;
+    }
+    if (items.locked.empty()) {
+        return std::nullopt;
+    }
+    // Only entries in a locked keyring: the player is asked for the keyring password.
+    if (unlock(items.locked)) {
+        items = findItems(service, account);
+    }
+    if (std::optional<std::string> secret = firstSecret(items)) {
+        return secret;
+    }
+    // A locked entry is not a missing one: the caller must not think it is gone.
+    throw CredentialStoreError("The keyring holding the entry is locked");
 }
 
 void store(const std::string& service, const std::string& account, const std::string& secret) {
-    bounded<bool>([=](GCancellable* cancellable) {
+    unlockDefaultCollection();
+    bounded<bool>(callTimeoutMs, [=](GCancellable* cancellable) {
         ServicePtr secrets = connect(cancellable);
         ValuePtr value(
             secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
@@ -215,7 +307,11 @@ void store(const std::string& service, const std::string& account, const std::st
 }
 
 void remove(const std::string& service, const std::string& account) {
-    bounded<bool>([=](GCancellable* cancellable) {
+    const ItemList items = findItems(service, account);
+    if (!items.locked.empty() && !unlock(items.locked)) {
+        throw CredentialStoreError("The keyring holding the entry is locked");
+    }
+    bounded<bool>(callTimeoutMs, [=](GCancellable* cancellable) {
         ServicePtr secrets = connect(cancellable);
         GError* raw = nullptr;
         if (!secret_service_clear_sync(secrets.get(), schema(), attributes(service, account).get(),

@@ -74,6 +74,8 @@ std::string facilityName() {
 // Keychain calls made here never wait for a dialog; they return at once.
 void setCallTimeout(std::chrono::milliseconds) {}
 
+void setPromptTimeout(std::chrono::milliseconds) {}
+
 std::optional<std::string> read(const std::string& service, const std::string& account) {
     auto query = itemQuery(service, account, true);
     CFDictionarySetValue(query.get(), kSecReturnData, kCFBooleanTrue);

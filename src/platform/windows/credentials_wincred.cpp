@@ -52,6 +52,8 @@ std::string facilityName() {
 // The Credential Manager never prompts; its calls return at once.
 void setCallTimeout(std::chrono::milliseconds) {}
 
+void setPromptTimeout(std::chrono::milliseconds) {}
+
 std::optional<std::string> read(const std::string& service, const std::string& account) {
     const std::wstring target = targetName(service, account);
     PCREDENTIALW credential = nullptr;

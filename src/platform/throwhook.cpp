@@ -1,12 +1,19 @@
-// Interposes __cxa_throw: every throw records the thrower's stack before the runtime unwinds
-// it. The record is keyed by the thrown object and dropped when the runtime destroys the
-// object, which we learn by handing the runtime our own destructor that forwards to the
-// original one. The registry is process-wide because an exception_ptr may be rethrown or
-// reported on another thread than the one that threw it.
+// Interposes __cxa_throw, the throw entry point of the Itanium C++ ABI runtimes (libstdc++ on
+// Linux and with MinGW on Windows, libc++abi on macOS): every throw records the thrower's
+// stack before the runtime unwinds it. The record is keyed by the thrown object and dropped
+// when the runtime destroys the object, which we learn by handing the runtime our own
+// destructor that forwards to the original one. The registry is process-wide because an
+// exception_ptr may be rethrown or reported on another thread than the one that threw it.
+//
+// Linux and macOS: our definition of __cxa_throw comes first and finds the runtime's with
+// dlsym. Windows (MinGW): the link wraps __cxa_throw (-Wl,--wrap=__cxa_throw), so every throw
+// in our code comes here and the runtime's is __real___cxa_throw.
 
 #include "platform/throwtrace.h"
 
+#if !defined(_WIN32)
 #include <dlfcn.h>
+#endif
 
 #include <boost/stacktrace.hpp>
 
@@ -56,10 +63,12 @@ void destroyAndForget(void* object) {
     }
 }
 
+#if !defined(_WIN32)
 CxaThrow runtimeThrow() {
     static const auto real = reinterpret_cast<CxaThrow>(dlsym(RTLD_NEXT, "__cxa_throw"));
     return real;
 }
+#endif
 
 __attribute__((noinline)) Destructor recordThrow(void* object, Destructor destroy) {
     if (recording) {
@@ -98,6 +107,14 @@ std::vector<std::uintptr_t> throwSiteFrames(const void* thrownObject) {
 
 } // namespace lks::detail
 
+#if defined(_WIN32)
+extern "C" [[noreturn]] void __real___cxa_throw(void* object, void* type, void (*destroy)(void*));
+
+extern "C" [[noreturn]] void __wrap___cxa_throw(void* object, void* type, void (*destroy)(void*)) {
+    destroy = lks::detail::recordThrow(object, destroy);
+    __real___cxa_throw(object, type, destroy);
+}
+#else
 // The runtime's declaration names std::type_info; the compiler's own implicit one, which any
 // throw expression in this unit brings in, uses void*. The two are the same entry point.
 extern "C" [[noreturn]] void __cxa_throw(void* object, void* type, void (*destroy)(void*)) {
@@ -106,3 +123,4 @@ extern "C" [[noreturn]] void __cxa_throw(void* object, void* type, void (*destro
     real(object, type, destroy);
     __builtin_unreachable();
 }
+#endif
