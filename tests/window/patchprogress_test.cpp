@@ -35,12 +35,17 @@ int colourDistance(QRgb a, QRgb b) {
 // that differs from the empty part on the right and from what lies behind the bar. Columns
 // near the ends are read, away from the percentage text in the middle.
 bool showsFilledBar(const QImage& picture, const QImage& withoutBar, const QRect& bar) {
+    // The grab is in device pixels; the bar's geometry in the window's own.
+    const qreal scale = picture.devicePixelRatio();
+    const auto at = [scale](int x, int y) {
+        return QPoint(static_cast<int>(x * scale), static_cast<int>(y * scale));
+    };
     const int y = bar.center().y();
-    const int filledX = bar.left() + bar.width() / 10;
-    const int emptyX = bar.left() + bar.width() * 92 / 100;
-    const QRgb filled = picture.pixel(filledX, y);
-    return colourDistance(filled, picture.pixel(emptyX, y)) > 60 &&
-           colourDistance(filled, withoutBar.pixel(filledX, y)) > 60;
+    const QPoint filledAt = at(bar.left() + bar.width() / 10, y);
+    const QPoint emptyAt = at(bar.left() + bar.width() * 92 / 100, y);
+    const QRgb filled = picture.pixel(filledAt);
+    return colourDistance(filled, picture.pixel(emptyAt)) > 60 &&
+           colourDistance(filled, withoutBar.pixel(filledAt)) > 60;
 }
 
 class PatchProgressTest : public WindowTest {
@@ -96,12 +101,16 @@ TEST_F(PatchProgressTest, TheBarIsDrawnFilledWhileFilesArrive) {
     });
 
     int framesWithBar = 0;
+    int framesInRange = 0;
     QImage seen;
+    QImage lastInRange;
     runEventLoopUntil(
         [&] {
             const int value = panel().progress->value();
             if (panel().progress->isVisible() && value >= 20 && value <= 85) {
                 const QImage picture = panel().grab().toImage();
+                ++framesInRange;
+                lastInRange = picture;
                 if (showsFilledBar(picture, withoutBar, bar)) {
                     ++framesWithBar;
                     seen = picture;
@@ -113,7 +122,12 @@ TEST_F(PatchProgressTest, TheBarIsDrawnFilledWhileFilesArrive) {
     patchRun.join();
     runEventLoopFor(300);
 
-    EXPECT_GT(framesWithBar, 0) << "no grab showed a filled progress bar";
+    EXPECT_GT(framesWithBar, 0) << "no grab showed a filled progress bar (" << framesInRange
+                                << " grabs with the bar visible between 20 and 85 %)";
+    if (framesWithBar == 0 && !lastInRange.isNull()) {
+        lastInRange.save(
+            QString::fromStdString((outputDirectory() / "patch-progress-failed.png").string()));
+    }
     if (!seen.isNull()) {
         seen.save(QString::fromStdString((outputDirectory() / "patch-progress.png").string()));
     }
