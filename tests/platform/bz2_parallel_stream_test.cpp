@@ -1,0 +1,198 @@
+#include "platform/bz2.h"
+#include "platform/bz2_parallel_stream.h"
+
+#include "peer_tools.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <random>
+
+namespace lks {
+namespace {
+
+using test::binaryLike;
+using test::readFile;
+using test::runTool;
+using test::TempDir;
+using test::writeFile;
+
+struct Outcome {
+    std::string output;
+    std::uint64_t outputSize = 0;
+    std::optional<std::string> error;
+};
+
+// Feeds data in pieces of `piece` bytes (0: random sizes up to 64 KiB) and finishes.
+template <class Decoder>
+Outcome decode(std::string_view data, std::size_t piece, std::size_t limit, unsigned threads) {
+    Outcome outcome;
+    std::mt19937 rng(static_cast<std::uint32_t>(data.size()));
+    try {
+        std::optional<Decoder> decoder;
+        const auto sink = [&](std::string_view out) { outcome.output.append(out); };
+        if constexpr (std::is_same_v<Decoder, Bz2ParallelStreamDecompressor>) {
+            decoder.emplace(sink, limit, threads);
+        } else {
+            decoder.emplace(sink, limit);
+        }
+        for (std::size_t at = 0; at < data.size();) {
+            const std::size_t size = piece != 0 ? piece : 1 + rng() % 65536;
+            decoder->feed(data.substr(at, size));
+            at += size;
+        }
+        decoder->finish();
+        outcome.outputSize = decoder->outputSize();
+    } catch (const Bz2Error& e) {
+        outcome.error = e.what();
+    }
+    return outcome;
+}
+
+Outcome parallel(std::string_view data, std::size_t piece, unsigned threads = 2,
+                 std::size_t limit = kBz2NoLimit) {
+    return decode<Bz2ParallelStreamDecompressor>(data, piece, limit, threads);
+}
+
+Outcome sequential(std::string_view data, std::size_t piece = 0, std::size_t limit = kBz2NoLimit) {
+    return decode<Bz2StreamDecompressor>(data, piece, limit, 1);
+}
+
+std::string toolCompress(const std::string& data, std::vector<std::string> tool) {
+    TempDir dir;
+    writeFile(dir / "data", data);
+    tool.push_back((dir / "data").string());
+    EXPECT_EQ(runTool(tool), 0);
+    return readFile(dir / "data.bz2");
+}
+
+std::string toolDecompress(const std::string& compressed) {
+    TempDir dir;
+    writeFile(dir / "data.bz2", compressed);
+    EXPECT_EQ(runTool({"bzip2", "-d", (dir / "data.bz2").string()}), 0);
+    return readFile(dir / "data");
+}
+
+// Overwrites `count` bits of data at bit position `bit` with the low bits of value.
+void putBits(std::string& data, std::uint64_t bit, std::uint64_t value, int count) {
+    for (int i = count - 1; i >= 0; --i, ++bit) {
+        const auto mask = static_cast<unsigned char>(0x80u >> (bit & 7));
+        auto& byte = reinterpret_cast<unsigned char&>(data[bit >> 3]);
+        byte = ((value >> i) & 1u) != 0 ? (byte | mask) : (byte & ~mask);
+    }
+}
+
+TEST(Bz2ParallelStream, SameOutputAsTheToolsAndTheSequentialDecoder) {
+    const std::string game = binaryLike(2500000, 81);
+    const std::string small = binaryLike(150000, 82);
+    const struct {
+        const char* name;
+        std::string data;
+    } cases[] = {
+        {"bzip2 -1", toolCompress(game, {"bzip2", "-1", "-k"})},
+        {"bzip2 -9", toolCompress(game, {"bzip2", "-9", "-k"})},
+        {"pbzip2", toolCompress(game, {"pbzip2", "-b1", "-p2", "-k"})},
+        {"lbzip2 -9", toolCompress(game, {"lbzip2", "-9", "-n2", "-k"})},
+        {"lbzip2 -1", toolCompress(game, {"lbzip2", "-1", "-n2", "-k"})},
+        {"one small block", toolCompress(small, {"bzip2", "-9", "-k"})},
+        {"empty stream", toolCompress("", {"bzip2", "-k"})},
+        {"streams of levels 1, 9 and empty",
+         bz2Compress(small, 1) + bz2Compress(game, 9) + bz2Compress("", 5) + bz2Compress("z", 2)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string expected = toolDecompress(c.data);
+        ASSERT_EQ(sequential(c.data).output, expected);
+        for (const std::size_t piece : {std::size_t{0}, std::size_t{4095}, c.data.size()}) {
+            for (const unsigned threads : {2u, 3u}) {
+                SCOPED_TRACE(std::to_string(piece) + " bytes a piece, threads " +
+                             std::to_string(threads));
+                const Outcome ours = parallel(c.data, piece, threads);
+                EXPECT_EQ(ours.error, std::nullopt);
+                EXPECT_TRUE(ours.output == expected);
+                EXPECT_EQ(ours.outputSize, expected.size());
+            }
+        }
+    }
+    // One byte at a time, every marker and header straddles pieces.
+    const std::string pbzip2 = toolCompress(small + small, {"pbzip2", "-b1", "-p2", "-k"});
+    EXPECT_TRUE(parallel(pbzip2, 1).output == small + small);
+    const std::string level1 = bz2Compress(binaryLike(400000, 83), 1);
+    EXPECT_TRUE(parallel(level1, 1).output == binaryLike(400000, 83));
+}
+
+TEST(Bz2ParallelStream, OutputArrivesWhileTheDataStillArrives) {
+    const std::string input = binaryLike(3000000, 84);
+    const std::string compressed = bz2Compress(input, 1);
+    std::size_t received = 0;
+    Bz2ParallelStreamDecompressor decoder([&](std::string_view out) { received += out.size(); });
+    decoder.feed(std::string_view(compressed).substr(0, compressed.size() / 2));
+    decoder.feed("");
+    // The caller waits for a thread only once a few blocks per thread are in flight.
+    const std::size_t early = received;
+    decoder.feed(std::string_view(compressed).substr(compressed.size() / 2));
+    decoder.finish();
+    EXPECT_GT(early, 0u);
+    EXPECT_LT(early, input.size());
+    EXPECT_EQ(received, input.size());
+}
+
+// Every input the sequential decoder rejects, the parallel one rejects with the same text,
+// however it is cut into pieces.
+TEST(Bz2ParallelStream, RejectsWhatTheSequentialDecoderRejectsWithItsText) {
+    const std::string input = binaryLike(1200000, 85);
+    const std::string good = bz2Compress(input, 1);
+    const std::uint64_t bits = good.size() * 8;
+    const auto edited = [&](std::uint64_t bit, std::uint64_t value, int count) {
+        std::string data = good;
+        putBits(data, bit, value, count);
+        return data;
+    };
+    std::string flipped = good;
+    flipped[good.size() / 2] = static_cast<char>(flipped[good.size() / 2] ^ 0x20);
+    std::string badCombined = good;
+    badCombined[good.size() - 3] = static_cast<char>(badCombined[good.size() - 3] ^ 0x01);
+    const std::string bomb = bz2Compress(std::string(5 * 1024 * 1024, '\0'));
+    const struct {
+        const char* name;
+        std::string data;
+        std::size_t limit;
+    } cases[] = {
+        {"empty", "", kBz2NoLimit},
+        {"not bzip2", "PK\x03\x04 this is a zip file, not bzip2", kBz2NoLimit},
+        {"header only", "BZh9", kBz2NoLimit},
+        {"bad level digit", "BZh0" + good.substr(4), kBz2NoLimit},
+        {"no block marker after the header", "BZh9" + std::string(20, 'x'), kBz2NoLimit},
+        {"truncated last block", good.substr(0, good.size() - 200), kBz2NoLimit},
+        {"truncated in the end marker", good.substr(0, good.size() - 7), kBz2NoLimit},
+        {"cut after the first block's marker", good.substr(0, 12), kBz2NoLimit},
+        {"flipped byte in a block", flipped, kBz2NoLimit},
+        {"flipped bit in the first block's checksum", edited(32 + 48 + 5, 1, 1), kBz2NoLimit},
+        {"wrong combined checksum", badCombined, kBz2NoLimit},
+        {"fake block marker inside a block", edited(bits / 3 + 3, 0x314159265359, 48), kBz2NoLimit},
+        {"fake end marker inside a block", edited(bits / 2 + 5, 0x177245385090, 48), kBz2NoLimit},
+        {"fake block marker in the first checksum", edited(32 + 50, 0x314159265359, 48),
+         kBz2NoLimit},
+        {"trailing garbage", good + "garbage", kBz2NoLimit},
+        {"trailing zeros", good + std::string(8, '\0'), kBz2NoLimit},
+        {"two trailing bytes", good + "BZ", kBz2NoLimit},
+        {"second stream without blocks", good + "BZh9" + std::string(10, '\0'), kBz2NoLimit},
+        {"truncated second stream", good + good.substr(0, 100), kBz2NoLimit},
+        {"output beyond the limit", good, input.size() - 1},
+        {"a bomb beyond the limit", bomb, 1024 * 1024},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome expected = sequential(c.data, 0, c.limit);
+        ASSERT_TRUE(expected.error.has_value());
+        for (const std::size_t piece : {std::size_t{0}, std::size_t{4095}, c.data.size() + 1}) {
+            SCOPED_TRACE(piece);
+            EXPECT_EQ(parallel(c.data, piece, 2, c.limit).error, expected.error);
+        }
+    }
+    // What fits the limit exactly still passes.
+    EXPECT_TRUE(parallel(good, 0, 2, input.size()).output == input);
+}
+
+} // namespace
+} // namespace lks
