@@ -108,9 +108,11 @@ struct Bz2ParallelStreamDecompressor::State {
             }
             std::shared_ptr<Job> job = std::move(queue.front());
             queue.pop_front();
+            ++busy;
             lock.unlock();
             decode(*job, maxOutput);
             lock.lock();
+            --busy;
             job->done = true;
             doneCv.notify_all();
         }
@@ -132,6 +134,11 @@ struct Bz2ParallelStreamDecompressor::State {
     void await(const std::shared_ptr<Job>& job) {
         std::unique_lock lock(mutex);
         doneCv.wait(lock, [&] { return job->done; });
+    }
+
+    void settle() {
+        std::unique_lock lock(mutex);
+        doneCv.wait(lock, [&] { return queue.empty() && busy == 0; });
     }
 
     bool isDone(const std::shared_ptr<Job>& job) {
@@ -478,6 +485,7 @@ struct Bz2ParallelStreamDecompressor::State {
     std::condition_variable doneCv;
     std::deque<std::shared_ptr<Job>> queue;
     bool stopping = false;
+    unsigned busy = 0;
     std::vector<std::thread> workers;
 };
 
@@ -505,6 +513,10 @@ void Bz2ParallelStreamDecompressor::finish() {
     if (s.mode == State::Mode::Sequential) {
         s.sequential->finish();
     }
+}
+
+void Bz2ParallelStreamDecompressor::settle() {
+    state_->settle();
 }
 
 std::uint64_t Bz2ParallelStreamDecompressor::outputSize() const {

@@ -35,6 +35,11 @@ public:
     void finish();
     std::uint64_t outputSize() const;
 
+    // Waits until no thread works for this decoder any more (the blocks decoded meanwhile
+    // wait for the next feed() or finish()): for callers that account for the cores they
+    // keep busy one call at a time.
+    void settle();
+
 private:
     struct State;
     std::unique_ptr<State> state_;
