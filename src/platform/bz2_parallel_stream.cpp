@@ -404,6 +404,9 @@ struct Bz2ParallelStreamDecompressor::State {
                 continue;
             }
             dropMarkersBefore(head);
+            if (markers.empty() || markers.front().bit != head) {
+                throw Bz2Error(kCorrupted); // the front always stands on a marker it has seen
+            }
             if (markers.front().end) {
                 if (!hasBits(head + 80)) {
                     if (ended) {
