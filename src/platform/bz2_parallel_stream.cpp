@@ -247,7 +247,7 @@ struct Bz2ParallelStreamDecompressor::State {
             if (following == markers.end()) {
                 return;
             }
-            if (following->bit - it->bit >= 80) {
+            if (hasBits(it->bit + 80)) { // the block's checksum is in hand
                 auto job = makeJob(it->bit, following->bit, specLevel);
                 jobs.push_back(job);
                 submit(job);
@@ -357,7 +357,7 @@ struct Bz2ParallelStreamDecompressor::State {
             if (merges >= kMaxMerges || marker.bit > bound) {
                 break;
             }
-            if (marker.bit <= triedUpTo || marker.bit < head + 80) {
+            if (marker.bit <= triedUpTo || marker.bit <= head || !hasBits(head + 80)) {
                 continue;
             }
             triedUpTo = marker.bit;
@@ -425,7 +425,7 @@ struct Bz2ParallelStreamDecompressor::State {
             }
             dispatch();
             std::shared_ptr<Job> job = frontJob();
-            if (!job && markers.size() >= 2 && markers[1].bit - head >= 80 && triedUpTo == 0) {
+            if (!job && markers.size() >= 2 && hasBits(head + 80) && triedUpTo == 0) {
                 job = makeJob(head, markers[1].bit, level);
                 jobs.push_front(job);
                 submit(job);

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <random>
+#include <vector>
 
 namespace lks {
 namespace {
@@ -119,6 +121,97 @@ TEST(Bz2ParallelStream, SameOutputAsTheToolsAndTheSequentialDecoder) {
     EXPECT_TRUE(parallel(pbzip2, 1).output == small + small);
     const std::string level1 = bz2Compress(binaryLike(400000, 83), 1);
     EXPECT_TRUE(parallel(level1, 1).output == binaryLike(400000, 83));
+}
+
+// bzip2's checksum: CRC-32 without reflection, started at all ones, not yet inverted.
+std::uint32_t bzip2Crc(std::uint32_t crc, std::string_view data) {
+    for (const unsigned char byte : data) {
+        crc ^= std::uint32_t{byte} << 24;
+        for (int i = 0; i < 8; ++i) {
+            crc = (crc & 0x80000000u) != 0 ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+        }
+    }
+    return crc;
+}
+
+// Data whose bzip2 -9 block holds the block marker pattern 22 bits into its own header, where
+// no scanner can tell it from a real one: the checksum's low 10 bits, the "not randomised"
+// bit, the place of the unrotated text among the sorted rotations and the bitmap of the byte
+// groups in use spell out 0x314159265359. That place is the number of bytes below the first
+// byte (which occurs once); the checksum is steered by the last three bytes.
+std::string dataWithAFalseMarker() {
+    // Bytes in use: the groups 0x00, 0x30, 0x40, 0x60, 0x80, 0x90 and 0xc0 of sixteen.
+    std::string below;
+    std::string above;
+    for (int c = 0; c < 256; ++c) {
+        if (c < 0x10 || (c >= 0x30 && c < 0x50)) {
+            below.push_back(static_cast<char>(c));
+        } else if ((c > 0x60 && c < 0x70) || (c >= 0x80 && c < 0xa0) || (c >= 0xc0 && c < 0xd0)) {
+            above.push_back(static_cast<char>(c));
+        }
+    }
+    constexpr std::size_t kBelow = 706866;
+    constexpr std::size_t kSize = 800000;
+    std::vector<bool> isBelow(kSize - 4, false);
+    std::fill_n(isBelow.begin(), kBelow, true);
+    std::mt19937 rng(3);
+    std::shuffle(isBelow.begin(), isBelow.end(), rng);
+    std::string data(1, '\x60');
+    const auto pick = [&](const std::string& from) {
+        char c = 0;
+        do { // no runs of four, which bzip2 would shorten before sorting
+            c = from[rng() % from.size()];
+        } while (data.size() >= 3 && data[data.size() - 1] == c && data[data.size() - 2] == c &&
+                 data[data.size() - 3] == c);
+        data.push_back(c);
+    };
+    for (const bool b : isBelow) {
+        pick(b ? below : above);
+    }
+    const std::uint32_t prefixCrc = bzip2Crc(0xffffffffu, data);
+    for (;;) {
+        std::string tail;
+        while (tail.size() < 3) {
+            const char c = above[rng() % above.size()];
+            if (c != data.back() && tail.find(c) == std::string::npos) {
+                tail.push_back(c);
+            }
+        }
+        if ((~bzip2Crc(prefixCrc, tail) & 0x3ffu) == 0xc5u) {
+            return data + tail;
+        }
+    }
+}
+
+std::uint64_t readBits(std::string_view data, std::uint64_t bit, int count) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < count; ++i, ++bit) {
+        value =
+            (value << 1) | ((static_cast<unsigned char>(data[bit >> 3]) >> (7 - (bit & 7))) & 1u);
+    }
+    return value;
+}
+
+TEST(Bz2ParallelStream, AFalseMarkerInsideABlockIsDecodedAcross) {
+    const std::string data = dataWithAFalseMarker();
+    const std::string crafted = bz2Compress(data, 9);
+    // The pattern really is there, 48 bits of block marker and 22 bits of checksum later.
+    ASSERT_EQ(readBits(crafted, 32 + 48 + 22, 48), 0x314159265359u);
+    const std::string before = bz2Compress(binaryLike(250000, 86), 1);
+    const std::string after = bz2Compress(binaryLike(90000, 87), 9);
+    const std::string expected = binaryLike(250000, 86) + data + binaryLike(90000, 87);
+    const std::string several = before + crafted + after;
+    std::string damaged = several;
+    damaged[before.size() + crafted.size() / 2] =
+        static_cast<char>(damaged[before.size() + crafted.size() / 2] ^ 0x04);
+    for (const std::size_t piece : {std::size_t{0}, std::size_t{4095}, several.size()}) {
+        SCOPED_TRACE(piece);
+        EXPECT_TRUE(parallel(crafted, piece).output == data);
+        const Outcome ours = parallel(several, piece);
+        EXPECT_EQ(ours.error, std::nullopt);
+        EXPECT_TRUE(ours.output == expected);
+        EXPECT_EQ(parallel(damaged, piece).error, sequential(damaged).error);
+    }
 }
 
 TEST(Bz2ParallelStream, OutputArrivesWhileTheDataStillArrives) {
