@@ -43,8 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const unsigned threads = 2 + static_cast<unsigned>(size % 2);
 
     Outcome plain;
-    lks::Bz2StreamDecompressor sequential(
-        [&](std::string_view out) { plain.output.append(out); }, kLimit);
+    lks::Bz2StreamDecompressor sequential([&](std::string_view out) { plain.output.append(out); },
+                                          kLimit);
     run(sequential, plain, input, input.size() + 1);
 
     Outcome ours;
