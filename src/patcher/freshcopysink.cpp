@@ -75,14 +75,13 @@ std::optional<std::string> FreshCopySink::decode(std::string_view batch) {
         try {
             if (parallel_) {
                 parallel_->feed(batch);
+                parallel_->settle(); // a fault the threads found shows now, as it would
             } else {
                 sequential_->feed(batch);
             }
         } catch (const std::exception& failure) {
             decodeFailure_ = failure.what();
-        }
-        if (parallel_) {
-            parallel_->settle();
+            settleQuietly();
         }
     }
     return stopReason_;
@@ -95,8 +94,8 @@ void FreshCopySink::finishDecoding() {
     if (!sequential_ && !parallel_) {
         startDecoder();
     }
+    CpuSlot slot(decodeThreads_);
     try {
-        CpuSlot slot(decodeThreads_);
         if (parallel_) {
             parallel_->finish();
         } else {
@@ -105,8 +104,17 @@ void FreshCopySink::finishDecoding() {
     } catch (const std::exception& failure) {
         decodeFailure_ = failure.what();
     }
-    if (parallel_) {
+    settleQuietly();
+}
+
+void FreshCopySink::settleQuietly() {
+    if (!parallel_) {
+        return;
+    }
+    try {
         parallel_->settle();
+    } catch (const std::exception&) {
+        // The first fault is the one kept.
     }
 }
 

@@ -50,6 +50,8 @@ public:
 private:
     std::optional<std::string> decode(std::string_view batch);
     void startDecoder();
+    // After a fault: no decoding thread may outlive the CPU slots taken for it.
+    void settleQuietly();
     void write(std::string_view decoded);
 
     AtomicFile file_;

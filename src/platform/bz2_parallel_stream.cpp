@@ -136,7 +136,7 @@ struct Bz2ParallelStreamDecompressor::State {
         doneCv.wait(lock, [&] { return job->done; });
     }
 
-    void settle() {
+    void waitIdle() {
         std::unique_lock lock(mutex);
         doneCv.wait(lock, [&] { return queue.empty() && busy == 0; });
     }
@@ -373,10 +373,9 @@ struct Bz2ParallelStreamDecompressor::State {
             accept(out, marker.bit);
             return true;
         }
+        // The sequential decoder over the same bits: where it fails, it fails here the same
+        // way, without waiting for the rest of the block's greatest possible length.
         const std::uint64_t stop = std::min(endByte() * 8, bound + 48);
-        if (!ended && stop < bound + 48) {
-            return false;
-        }
         std::uint64_t count = produced;
         Bz2StreamDecompressor probe(
             [&](std::string_view piece) {
@@ -387,12 +386,16 @@ struct Bz2ParallelStreamDecompressor::State {
             },
             kBz2NoLimit);
         probe.feed(bz2_detail::wrapBits(buf, head - base * 8, stop - base * 8, level, false));
+        if (!ended && stop < bound + 48) {
+            return false;
+        }
         throw Bz2Error(ended && stop == endByte() * 8 ? kTruncated : kCorrupted);
     }
 
     // Moves the front on as far as the data allows. Waits for a thread only when the
-    // backlog is full or the data has ended.
-    void advance() {
+    // backlog is full or the data has ended. Without `mayStart`, gives the threads no new
+    // work and takes only what they have done.
+    void advance(bool mayStart = true) {
         for (;;) {
             if (mode == Mode::Sequential) {
                 return;
@@ -423,8 +426,13 @@ struct Bz2ParallelStreamDecompressor::State {
                 trim();
                 continue;
             }
-            dispatch();
+            if (mayStart) {
+                dispatch();
+            }
             std::shared_ptr<Job> job = frontJob();
+            if (!mayStart && (job ? !isDone(job) : triedUpTo == 0)) {
+                return;
+            }
             if (!job && markers.size() >= 2 && hasBits(head + 80) && triedUpTo == 0) {
                 job = makeJob(head, markers[1].bit, level);
                 jobs.push_front(job);
@@ -519,7 +527,11 @@ void Bz2ParallelStreamDecompressor::finish() {
 }
 
 void Bz2ParallelStreamDecompressor::settle() {
-    state_->settle();
+    State& s = *state_;
+    s.waitIdle();
+    if (s.mode != State::Mode::Sequential) {
+        s.advance(false);
+    }
 }
 
 std::uint64_t Bz2ParallelStreamDecompressor::outputSize() const {

@@ -35,9 +35,10 @@ public:
     void finish();
     std::uint64_t outputSize() const;
 
-    // Waits until no thread works for this decoder any more (the blocks decoded meanwhile
-    // wait for the next feed() or finish()): for callers that account for the cores they
-    // keep busy one call at a time.
+    // Waits until no thread works for this decoder any more and passes on what they decoded,
+    // throwing a fault they found as feed() would: for callers that account for the cores
+    // they keep busy one call at a time. Leaves no thread working, whether it returns or
+    // throws.
     void settle();
 
 private:

@@ -30,6 +30,7 @@ std::string sha1(std::string_view data) {
 
 struct SinkResult {
     unsigned threads = 0;
+    bool failedBeforeTheEnd = false;
     std::optional<std::string> failure;
     std::string written;
 };
@@ -52,6 +53,7 @@ SinkResult throughSink(const std::string& compressed, std::uint64_t declared,
     EXPECT_EQ(sink.flush(), std::nullopt);
     SinkResult result;
     result.threads = sink.decodeThreads();
+    result.failedBeforeTheEnd = sink.decodeFailure().has_value();
     try {
         commitVerifiedCopy(sink, sha1(compressed), sha1(content));
         result.written = readWholeFile(target);
@@ -87,6 +89,7 @@ TEST(FreshCopySinkDecoding, LargeCopiesUseTwoCoresWithTheSameResultsAsOne) {
         EXPECT_EQ(one.threads, 1u);
         EXPECT_EQ(two.threads, 2u);
         EXPECT_EQ(two.failure, one.failure);
+        EXPECT_EQ(two.failedBeforeTheEnd, one.failedBeforeTheEnd);
         EXPECT_TRUE(two.written == one.written);
     }
     EXPECT_EQ(throughSink(good, kLarge, content + content.substr(0, 5000)).written,

@@ -230,6 +230,15 @@ TEST(Bz2ParallelStream, OutputArrivesWhileTheDataStillArrives) {
     EXPECT_EQ(received, input.size());
 }
 
+TEST(Bz2ParallelStream, SettlingShowsAFaultTheThreadsFound) {
+    std::string damaged = bz2Compress(binaryLike(400000, 88), 1);
+    damaged[damaged.size() / 3] = static_cast<char>(damaged[damaged.size() / 3] ^ 0x40);
+    Bz2ParallelStreamDecompressor decoder([](std::string_view) {});
+    // Four blocks: fewer than the backlog that makes feed() wait for the threads.
+    decoder.feed(std::string_view(damaged).substr(0, damaged.size() - 100));
+    EXPECT_THROW(decoder.settle(), Bz2Error);
+}
+
 // Every input the sequential decoder rejects, the parallel one rejects with the same text,
 // however it is cut into pieces.
 TEST(Bz2ParallelStream, RejectsWhatTheSequentialDecoderRejectsWithItsText) {
