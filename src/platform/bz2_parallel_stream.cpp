@@ -28,8 +28,10 @@ std::uint64_t maxBlockBits(char level) {
            (std::uint64_t{1} << 20);
 }
 
-// Attempts at decoding a failed block across the markers that follow it, before the data
-// itself decides. Real data almost never holds even one false marker.
+// Attempts at decoding a failed block across the markers that follow it, before the sequential
+// decoder run over its bits decides. Real data almost never holds even one false marker; a
+// valid block crafted to hold more than this many is rejected as corrupted, where the plain
+// decoder would take it.
 constexpr int kMaxMerges = 16;
 
 // Blocks decoded or waiting, per thread: enough to keep every thread busy while the caller

@@ -15,7 +15,8 @@ namespace lks {
 // arrive. The output reaches the sink strictly in order, on the thread that calls feed() and
 // finish(). Memory stays bounded: a few blocks per thread of compressed input and of output.
 // A fault may be reported a few blocks later than the sequential decoder reports it (at the
-// latest by finish()), and output that follows a fault never reaches the sink.
+// latest by settle() or finish()), and none of the faulty block's output reaches the sink
+// (the sequential decoder passes on what it decoded of that block before its checksum).
 //
 // Blocks are found by their 48-bit start markers; a marker pattern that happens to appear
 // inside compressed data makes its block fail to decode on its own, and the block is then
