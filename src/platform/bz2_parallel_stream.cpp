@@ -3,6 +3,7 @@
 #include "platform/bz2_parallel.h"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -40,6 +41,18 @@ constexpr std::size_t kJobsPerThread = 3;
 
 // Drop consumed input from the front of the buffer once this much has piled up.
 constexpr std::size_t kTrimAt = 1u << 20;
+
+// The values the byte before a marker's last byte can take, over the eight bit offsets.
+constexpr std::array<bool, 256> markerBytes() {
+    std::array<bool, 256> table{};
+    for (const std::uint64_t magic : {kBlockMagic, kEndMagic}) {
+        for (int shift = 0; shift < 8; ++shift) {
+            table[((magic << shift) >> 8) & 0xff] = true;
+        }
+    }
+    return table;
+}
+constexpr std::array<bool, 256> kMarkerByte = markerBytes();
 
 struct Marker {
     std::uint64_t bit; // absolute position of the marker's first bit
@@ -171,7 +184,9 @@ struct Bz2ParallelStreamDecompressor::State {
     void scan() {
         for (; scanned < endByte(); ++scanned) {
             window = (window << 8) | static_cast<unsigned char>(buf[scanned - base]);
-            if (scanned < 5) {
+            // A marker that ends in this byte covers all of the byte before: a look-up on that
+            // byte skips the eight shifts almost everywhere.
+            if (scanned < 5 || !kMarkerByte[(window >> 8) & 0xff]) {
                 continue;
             }
             for (int shift = 7; shift >= 0; --shift) {

@@ -233,10 +233,15 @@ TEST(Bz2ParallelStream, OutputArrivesWhileTheDataStillArrives) {
 TEST(Bz2ParallelStream, SettlingShowsAFaultTheThreadsFound) {
     std::string damaged = bz2Compress(binaryLike(400000, 88), 1);
     damaged[damaged.size() / 3] = static_cast<char>(damaged[damaged.size() / 3] ^ 0x40);
-    Bz2ParallelStreamDecompressor decoder([](std::string_view) {});
-    // Four blocks: fewer than the backlog that makes feed() wait for the threads.
-    decoder.feed(std::string_view(damaged).substr(0, damaged.size() - 100));
-    EXPECT_THROW(decoder.settle(), Bz2Error);
+    // Four blocks: fewer than the backlog that makes feed() wait for the threads, so the fault
+    // may show in feed() when a thread was quick, and in settle() at the latest.
+    EXPECT_THROW(
+        {
+            Bz2ParallelStreamDecompressor decoder([](std::string_view) {});
+            decoder.feed(std::string_view(damaged).substr(0, damaged.size() - 100));
+            decoder.settle();
+        },
+        Bz2Error);
 }
 
 // Every input the sequential decoder rejects, the parallel one rejects with the same text,
