@@ -5,13 +5,17 @@
 
 namespace lks {
 
-// Holds one of the process's CPU slots for as long as it lives.
+// Holds `count` of the process's CPU slots (at most all of them) for as long as it lives: one
+// per thread the step keeps busy.
 class CpuSlot {
 public:
-    CpuSlot();
+    explicit CpuSlot(unsigned count = 1);
     ~CpuSlot();
     CpuSlot(const CpuSlot&) = delete;
     CpuSlot& operator=(const CpuSlot&) = delete;
+
+private:
+    unsigned count_;
 };
 
 // The number of slots: the logical processors the system reports, at least one.

@@ -1,5 +1,6 @@
 #include "patcher/freshcopysink.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 
@@ -7,14 +8,42 @@
 #include "platform/console.h"
 
 namespace lks {
+namespace {
+
+// From this compressed length on a copy is decoded on two cores: enough blocks to share, and
+// few such files, so the other workers' small files are not held up for long.
+constexpr std::uint64_t kParallelDecodeSize = std::uint64_t{16} << 20;
+constexpr unsigned kParallelDecodeThreads = 2;
+// Batches of a parallel decode: a few dozen blocks, so that the pause at the end of each batch
+// (see decode()) costs little.
+constexpr std::size_t kParallelBatch = std::size_t{8} << 20;
+
+} // namespace
 
 FreshCopySink::FreshCopySink(const std::string& target)
-    : file_(target), disk_(std::filesystem::path(target).parent_path()),
-      decoder_([this](std::string_view out) { write(out); }) {}
+    : file_(target), disk_(std::filesystem::path(target).parent_path()) {}
+
+void FreshCopySink::setExpectedSize(std::uint64_t compressedSize) {
+    expectedSize_ = compressedSize;
+}
 
 void FreshCopySink::setBatchSize(std::size_t size) {
+    if (parallel_ || (!sequential_ && expectedSize_ >= kParallelDecodeSize &&
+                      cpuSlotCount() >= kParallelDecodeThreads)) {
+        size = std::max(size, kParallelBatch);
+    }
     batchSize_ = size;
     pending_.reserve(size);
+}
+
+void FreshCopySink::startDecoder() {
+    const auto sink = [this](std::string_view out) { write(out); };
+    if (expectedSize_ >= kParallelDecodeSize && cpuSlotCount() >= kParallelDecodeThreads) {
+        decodeThreads_ = kParallelDecodeThreads;
+        parallel_.emplace(sink, kBz2NoLimit, decodeThreads_);
+    } else {
+        sequential_.emplace(sink);
+    }
 }
 
 std::optional<std::string> FreshCopySink::take(std::string_view piece) {
@@ -34,13 +63,25 @@ std::optional<std::string> FreshCopySink::flush() {
 }
 
 std::optional<std::string> FreshCopySink::decode(std::string_view batch) {
-    CpuSlot slot;
+    if (!sequential_ && !parallel_) {
+        startDecoder();
+    }
+    // A parallel decode keeps its threads busy, so it holds one slot per thread; and it
+    // settles before the slots go back, so that no decoding thread runs on a core another
+    // step has been given meanwhile. (This thread only hashes and writes while they decode.)
+    CpuSlot slot(decodeThreads_);
     compressedDigest_.update(batch);
     if (!decodeFailure_ && !stopReason_) {
         try {
-            decoder_.feed(batch);
+            if (parallel_) {
+                parallel_->feed(batch);
+                parallel_->settle(); // a fault the threads found shows now, as it would
+            } else {
+                sequential_->feed(batch);
+            }
         } catch (const std::exception& failure) {
             decodeFailure_ = failure.what();
+            settleQuietly();
         }
     }
     return stopReason_;
@@ -50,11 +91,30 @@ void FreshCopySink::finishDecoding() {
     if (decodeFailure_ || stopReason_) {
         return;
     }
+    if (!sequential_ && !parallel_) {
+        startDecoder();
+    }
+    CpuSlot slot(decodeThreads_);
     try {
-        CpuSlot slot;
-        decoder_.finish();
+        if (parallel_) {
+            parallel_->finish();
+        } else {
+            sequential_->finish();
+        }
     } catch (const std::exception& failure) {
         decodeFailure_ = failure.what();
+    }
+    settleQuietly();
+}
+
+void FreshCopySink::settleQuietly() {
+    if (!parallel_) {
+        return;
+    }
+    try {
+        parallel_->settle();
+    } catch (const std::exception&) {
+        // The first fault is the one kept.
     }
 }
 

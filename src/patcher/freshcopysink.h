@@ -11,6 +11,7 @@
 #include "patcher/diskguard.h"
 #include "platform/atomicfile.h"
 #include "platform/bz2.h"
+#include "platform/bz2_parallel_stream.h"
 #include "platform/digest.h"
 
 namespace lks {
@@ -19,8 +20,12 @@ class FreshCopySink {
 public:
     explicit FreshCopySink(const std::string& target);
 
+    // The length of the whole compressed copy, when known before the first piece: a large
+    // copy is decoded on two cores (a small one keeps each worker busy on its own).
+    void setExpectedSize(std::uint64_t compressedSize);
     // Received bytes are decoded in batches of this size (a hundredth of the declared length,
-    // at least 4096 bytes, at most a few megabytes so memory stays bounded).
+    // at least 4096 bytes, at most a few megabytes so memory stays bounded). A copy decoded
+    // on two cores takes batches of several blocks, whatever is asked, so that both stay busy.
     void setBatchSize(std::size_t size);
 
     // Takes the next piece of the compressed copy. Returns the reason to stop the transfer
@@ -39,16 +44,24 @@ public:
     // Whether the sink asked to stop the transfer (the disk filling up).
     bool stopped() const { return stopReason_.has_value(); }
     AtomicFile& file() { return file_; }
+    // The threads decoding this copy (known once the first batch is decoded).
+    unsigned decodeThreads() const { return decodeThreads_; }
 
 private:
     std::optional<std::string> decode(std::string_view batch);
+    void startDecoder();
+    // After a fault: no decoding thread may outlive the CPU slots taken for it.
+    void settleQuietly();
     void write(std::string_view decoded);
 
     AtomicFile file_;
     DiskSpaceGuard disk_;
     Sha1 compressedDigest_;
     Sha1 contentDigest_;
-    Bz2StreamDecompressor decoder_;
+    std::uint64_t expectedSize_ = 0;
+    unsigned decodeThreads_ = 1;
+    std::optional<Bz2StreamDecompressor> sequential_;
+    std::optional<Bz2ParallelStreamDecompressor> parallel_;
     std::string pending_;
     std::size_t batchSize_ = 4096;
     std::optional<std::string> decodeFailure_;

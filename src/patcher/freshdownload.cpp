@@ -69,6 +69,10 @@ void FreshDownload::takeBytesFromEarlierRun() {
         return;
     }
     std::vector<char> buffer(std::size_t{1} << 20);
+    // Only copies of large files are kept, so their size tells how to decode them.
+    std::error_code sizeError;
+    const std::uintmax_t kept = std::filesystem::file_size(partialPath_, sizeError);
+    sink_->setExpectedSize(sizeError ? 0 : kept);
     sink_->setBatchSize(kMaxBatch);
     bool good = true;
     while (good) {
@@ -149,6 +153,7 @@ void FreshDownload::attempt(const std::string& url) {
                 }
                 const std::uint64_t whole = taken_ + reply.declared.value_or(0);
                 wholeSize_ = whole;
+                sink_->setExpectedSize(whole);
                 sink_->setBatchSize(std::min(freshReadSize(whole), kMaxBatch));
                 if (!partial_ && !partialPath_.empty() && whole >= kResumableSize) {
                     partial_ = std::fopen(partialPath_.string().c_str(), taken_ > 0 ? "ab" : "wb");

@@ -15,7 +15,7 @@ namespace {
 constexpr std::size_t kMaxChunk = UINT_MAX;
 
 [[noreturn]] void throwLimit(std::size_t maxOutput) {
-    throw Bz2Error("bzip2 data expands beyond the allowed " + std::to_string(maxOutput) + " bytes");
+    bz2_detail::throwOutputLimit(maxOutput);
 }
 
 // One decoder that walks through concatenated streams. It reports every fault as a
@@ -29,6 +29,9 @@ public:
 
     bool inStream() const { return open_; }
     std::uint64_t streamsDone() const { return streamsDone_; }
+    // For a decoder that takes over at a stream boundary: faults name the data as it would
+    // have been named had this decoder seen the streams before.
+    void assumeStreamsDone(std::uint64_t streams) { streamsDone_ = streams; }
 
     // Decompresses from in (advancing it) into out (advancing it). Returns when the input
     // is used up, the output is full, or a stream ended.
@@ -101,6 +104,10 @@ private:
 constexpr std::size_t kParallelMinInput = 16 * 1024;
 
 } // namespace
+
+void bz2_detail::throwOutputLimit(std::size_t maxOutput) {
+    throw Bz2Error("bzip2 data expands beyond the allowed " + std::to_string(maxOutput) + " bytes");
+}
 
 std::string bz2_detail::decompressSequential(std::string_view compressed, std::size_t sizeHint,
                                              std::size_t maxOutput) {
@@ -240,6 +247,10 @@ void Bz2StreamDecompressor::feed(std::string_view piece) {
             break;
         }
     }
+}
+
+void Bz2StreamDecompressor::assumeStreamsDone(std::uint64_t streams) {
+    stream_->inflater.assumeStreamsDone(streams);
 }
 
 void Bz2StreamDecompressor::finish() {

@@ -46,6 +46,10 @@ public:
     std::uint64_t outputSize() const { return produced_; }
 
 private:
+    friend class Bz2ParallelStreamDecompressor;
+    // Taking over after `streams` whole streams decoded elsewhere.
+    void assumeStreamsDone(std::uint64_t streams);
+
     struct Stream;
     std::unique_ptr<Stream> stream_;
     Sink sink_;

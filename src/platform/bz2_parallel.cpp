@@ -189,6 +189,23 @@ std::string wrapBlocks(std::string_view data, const std::vector<Block>& blocks, 
 
 } // namespace
 
+std::string wrapBits(std::string_view data, std::uint64_t firstBit, std::uint64_t endBit,
+                     char level, bool closed) {
+    if (!closed) {
+        endBit -= (32 + endBit - firstBit) % 8;
+    }
+    BitWriter writer;
+    writer.reserve(static_cast<std::size_t>((endBit - firstBit) / 8 + 16));
+    writer.putBits(('B' << 16) | ('Z' << 8) | 'h', 24);
+    writer.putBits(static_cast<unsigned char>(level), 8);
+    writer.copyBits(data, firstBit, endBit);
+    if (closed) {
+        writer.putBits(kEndMagic, 48);
+        writer.putBits(readBits32(data, firstBit + 48), 32);
+    }
+    return writer.finish();
+}
+
 std::optional<std::vector<std::string>> decompressParallel(std::string_view compressed,
                                                            std::size_t sizeHint,
                                                            std::size_t maxOutput,

@@ -17,6 +17,16 @@ namespace lks::bz2_detail {
 std::string decompressSequential(std::string_view compressed, std::size_t sizeHint,
                                  std::size_t maxOutput);
 
+// Throws the Bz2Error of data that expands beyond maxOutput bytes.
+[[noreturn]] void throwOutputLimit(std::size_t maxOutput);
+
+// Bits [firstBit, endBit) of data, which start with a block marker, as a stream of their own
+// at the given level digit. With `closed`, an end marker follows whose combined checksum is
+// the first block's own (right for a single block); without, the stream stops after the last
+// whole byte, so a decoder fed it sees the bits the original data holds and no padding.
+std::string wrapBits(std::string_view data, std::uint64_t firstBit, std::uint64_t endBit,
+                     char level, bool closed);
+
 // Decodes whole streams on up to `threads` cores and returns the output in order, in pieces.
 // Gives nothing when the data does not split into at least two blocks or any piece fails to
 // decode: the caller then decodes sequentially, which also finds the right error text.

@@ -12,13 +12,14 @@ mkdir -p "$work"
 work="$(cd "$work" && pwd)"
 shift || true
 targets=("$@")
-((${#targets[@]})) || targets=(bsdiff_apply bz2_decompress)
+((${#targets[@]})) || targets=(bsdiff_apply bz2_decompress bz2_stream)
 seconds="${LKS_FUZZ_SECONDS:-30}"
 cxx="${LKS_FUZZ_CXX:-clang++}"
 platform="$root/src/platform"
-common=("$platform/bsdiff_apply.cpp" "$platform/bz2.cpp" "$platform/bz2_parallel.cpp")
+common=("$platform/bsdiff_apply.cpp" "$platform/bz2.cpp" "$platform/bz2_parallel.cpp"
+        "$platform/bz2_parallel_stream.cpp")
 headers=("$platform/bsdiff.h" "$platform/bsdiff_format.h" "$platform/bz2.h"
-         "$platform/bz2_parallel.h" "$platform/huge_pages.h")
+         "$platform/bz2_parallel.h" "$platform/bz2_parallel_stream.h" "$platform/huge_pages.h")
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"

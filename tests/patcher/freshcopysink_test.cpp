@@ -1,0 +1,128 @@
+// A fresh copy decoded while it arrives: large copies on two cores, with the very results of
+// the one-core decode, and the CPU slots that keep the patch workers to one step per core.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "patcher/cpuslots.h"
+#include "patcher/freshcopysink.h"
+#include "patcher_fixture.h"
+#include "platform/bz2.h"
+#include "platform/digest.h"
+#include "support/temp_dir.h"
+
+namespace lks {
+namespace {
+
+using testing::readWholeFile;
+using testing::sampleBytes;
+
+std::string sha1(std::string_view data) {
+    Sha1 digest;
+    digest.update(data);
+    return digest.hexDigest();
+}
+
+struct SinkResult {
+    unsigned threads = 0;
+    bool failedBeforeTheEnd = false;
+    std::optional<std::string> failure;
+    std::string written;
+};
+
+// Feeds a copy through a sink told it is `declared` bytes long, in pieces of random sizes as
+// the network hands them out, then runs the checks and the replacement.
+SinkResult throughSink(const std::string& compressed, std::uint64_t declared,
+                       const std::string& content) {
+    testing::TemporaryDirectory dir("lks-sink-");
+    const std::string target = (dir.path() / "pack.pak").string();
+    FreshCopySink sink(target);
+    sink.setExpectedSize(declared);
+    sink.setBatchSize(std::max<std::size_t>(declared / 100, 4096));
+    std::mt19937 rng(7);
+    for (std::size_t at = 0; at < compressed.size();) {
+        const std::size_t size = 1 + rng() % 40000;
+        EXPECT_EQ(sink.take(std::string_view(compressed).substr(at, size)), std::nullopt);
+        at += size;
+    }
+    EXPECT_EQ(sink.flush(), std::nullopt);
+    SinkResult result;
+    result.threads = sink.decodeThreads();
+    result.failedBeforeTheEnd = sink.decodeFailure().has_value();
+    try {
+        commitVerifiedCopy(sink, sha1(compressed), sha1(content));
+        result.written = readWholeFile(target);
+    } catch (const std::exception& failure) {
+        result.failure = failure.what();
+    }
+    return result;
+}
+
+TEST(FreshCopySinkDecoding, LargeCopiesUseTwoCoresWithTheSameResultsAsOne) {
+    if (cpuSlotCount() < 2) {
+        GTEST_SKIP() << "one core";
+    }
+    const std::string content = sampleBytes(3 * 1024 * 1024 + 17, 91);
+    const std::string good = bz2Compress(content, 1) + bz2Compress(content.substr(0, 5000), 9);
+    std::string damaged = good;
+    damaged[good.size() / 2] = static_cast<char>(damaged[good.size() / 2] ^ 0x08);
+    const struct {
+        const char* name;
+        std::string data;
+    } cases[] = {
+        {"whole", good},
+        {"a flipped bit", damaged},
+        {"cut short", good.substr(0, good.size() - 1000)},
+        {"trailing garbage", good + "garbage"},
+    };
+    constexpr std::uint64_t kLarge = std::uint64_t{40} << 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SinkResult one =
+            throughSink(c.data, c.data.size(), content + content.substr(0, 5000));
+        const SinkResult two = throughSink(c.data, kLarge, content + content.substr(0, 5000));
+        EXPECT_EQ(one.threads, 1u);
+        EXPECT_EQ(two.threads, 2u);
+        EXPECT_EQ(two.failure, one.failure);
+        EXPECT_EQ(two.failedBeforeTheEnd, one.failedBeforeTheEnd);
+        EXPECT_TRUE(two.written == one.written);
+    }
+    EXPECT_EQ(throughSink(good, kLarge, content + content.substr(0, 5000)).written,
+              content + content.substr(0, 5000));
+}
+
+// Steps of one and of all slots, side by side: never more slots in use than there are, and
+// every step gets its turn (a step that takes its slots one by one could deadlock here).
+TEST(CpuSlots, StepsOfSeveralSlotsNeverOversubscribeAndAllFinish) {
+    const unsigned total = cpuSlotCount();
+    std::atomic<unsigned> inUse{0};
+    std::atomic<unsigned> most{0};
+    std::vector<std::thread> workers;
+    for (unsigned w = 0; w < 4; ++w) {
+        workers.emplace_back([&, w] {
+            for (int i = 0; i < 200; ++i) {
+                const unsigned want = (w + i) % 2 == 0 ? 1 : total;
+                CpuSlot slot(want);
+                const unsigned now = inUse += want;
+                unsigned seen = most.load();
+                while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                }
+                std::this_thread::yield();
+                inUse -= want;
+            }
+        });
+    }
+    for (auto& worker : workers) {
+        worker.join();
+    }
+    EXPECT_LE(most.load(), total);
+    EXPECT_GE(most.load(), 1u);
+}
+
+} // namespace
+} // namespace lks
