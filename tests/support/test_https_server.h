@@ -13,7 +13,9 @@
 // beneath it ("/patches/"); the exact route wins, then the longest such prefix. Registering a
 // route again replaces it. Anything without a route gets 404.
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -43,11 +45,23 @@ enum class ServerCert {
     WrongName, // signed by the test CA for another host name
 };
 
+// How the server treats its connections. The defaults suit the tests (idle connections end
+// soon, so faults show up); a benchmark wants a mirror as a production server runs one.
+struct ServerOptions {
+    ServerCert cert = ServerCert::Good;
+    std::size_t keepAliveRequests = 5; // requests one connection may carry
+    std::chrono::seconds keepAliveIdle{1};
+    bool tcpNoDelay = false;
+    // Sends ordinary replies through a provider that counts what leaves (bodyBytesSent).
+    bool countBodyBytes = false;
+};
+
 class TestHttpsServer {
 public:
     using Handler = std::function<Reply(const RecordedRequest&)>;
 
     explicit TestHttpsServer(ServerCert cert = ServerCert::Good);
+    explicit TestHttpsServer(const ServerOptions& options);
     ~TestHttpsServer();
     TestHttpsServer(const TestHttpsServer&) = delete;
     TestHttpsServer& operator=(const TestHttpsServer&) = delete;
@@ -67,6 +81,11 @@ public:
     // How many requests went to exactly this path.
     std::size_t requestCount(std::string_view path) const;
     void clearRequests();
+
+    // Reply body bytes written to connections so far (only the part a Range request asked
+    // for; a reply cut short by the peer counts what went out). Ordinary replies count only
+    // with ServerOptions::countBodyBytes.
+    std::uint64_t bodyBytesSent() const;
 
 private:
     struct Impl;
