@@ -175,11 +175,14 @@ struct TestHttpsServer::Impl {
         }
     }
 
+    // Counts the piece before it goes, so that a client which has read it never sees a count
+    // without it; a write that fails takes it back.
     bool sendPiece(httplib::DataSink& sink, const char* data, std::size_t size) {
+        bodyBytes += size;
         if (!sink.write(data, size)) {
+            bodyBytes -= size;
             return false;
         }
-        bodyBytes += size;
         return true;
     }
 
