@@ -1,12 +1,15 @@
 // patcher-bench: the helper of bench/run-patcher.
 //   patcher-bench make-tree DIR            deterministic game-like tree of about 1 GiB
 //   patcher-bench serve ROOT               serves ROOT at /patches/ over loopback HTTPS;
-//                                          prints "URL CA_FILE", runs until stdin closes
+//                                          prints "URL CA_FILE", then for every line read
+//                                          on stdin the reply body bytes sent so far;
+//                                          runs until stdin closes
 //   patcher-bench run GAME MANIFEST URL CA one patch run of MANIFEST from mirror URL into
 //                                          GAME; prints "peak_rss_kib N" on standard error
 
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -82,11 +85,19 @@ int makeTree(const std::filesystem::path& root) {
 }
 
 int serve(const std::filesystem::path& root) {
-    lks::testing::TestHttpsServer server;
+    // Connections stay open as a production mirror keeps them, so that clients which reuse
+    // them can, and small replies leave at once rather than after Nagle's wait.
+    lks::testing::TestHttpsServer server(lks::testing::ServerOptions{
+        .keepAliveRequests = 100000,
+        .keepAliveIdle = std::chrono::seconds(30),
+        .tcpNoDelay = true,
+        .countBodyBytes = true,
+    });
     lks::testing::StaticFiles mirror(server, "/patches/", root);
     std::cout << mirror.baseUrl() << " " << lks::testing::TestPki::instance().caFile() << std::endl;
     std::string ignored;
     while (std::getline(std::cin, ignored)) {
+        std::cout << server.bodyBytesSent() << std::endl;
     }
     return 0;
 }

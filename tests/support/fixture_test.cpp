@@ -76,6 +76,30 @@ TEST(StaticFilesTest, ServesFilesWithTheFaultsAskedFor) {
     EXPECT_EQ(server.requestCount("/patches/bin/engine.bz2"), 8u);
 }
 
+TEST(StaticFilesTest, ACountingServerCountsTheBodyBytesThatLeaveRangesIncluded) {
+    TemporaryDirectory root;
+    std::string contents(3000, 'x');
+    contents[1000] = 'y';
+    writeFile(root / "data.bz2", contents);
+    TestHttpsServer server(
+        ServerOptions{.keepAliveRequests = 100, .tcpNoDelay = true, .countBodyBytes = true});
+    StaticFiles mirror(server, "/patches/", root.path());
+    http::RequestOptions options;
+    options.caFile = TestPki::instance().caFile();
+    options.timeout = 5s;
+    options.reuseConnection = true;
+    for (int i = 0; i < 7; ++i) {
+        EXPECT_EQ(http::get(mirror.baseUrl() + "data.bz2", options).body, contents);
+    }
+    EXPECT_EQ(server.bodyBytesSent(), 7u * 3000);
+
+    options.rangeFrom = 1000;
+    const http::Response part = http::get(mirror.baseUrl() + "data.bz2", options);
+    EXPECT_EQ(part.status, 206);
+    EXPECT_EQ(part.body, contents.substr(1000));
+    EXPECT_EQ(server.bodyBytesSent(), 7u * 3000 + 2000);
+}
+
 TEST(LocalSettingsTest, PointsEveryRoleAtTheTestServersAndTrustsTheTestCa) {
     TemporaryDirectory game;
     TestHttpsServer everything;

@@ -67,6 +67,8 @@ struct TestHttpsServer::Impl {
     std::unique_ptr<httplib::SSLServer> server;
     std::thread thread;
     int port = 0;
+    bool countBodyBytes = false;
+    std::atomic<std::uint64_t> bodyBytes{0};
 
     mutable std::mutex mutex;
     std::condition_variable stopped;
@@ -140,10 +142,11 @@ struct TestHttpsServer::Impl {
             auto body = std::make_shared<std::string>(std::move(reply.body));
             const std::size_t piece = reply.pieceSize;
             response.set_chunked_content_provider(
-                reply.contentType, [body, piece](std::size_t offset, httplib::DataSink& sink) {
+                reply.contentType,
+                [this, body, piece](std::size_t offset, httplib::DataSink& sink) {
                     if (offset < body->size()) {
                         const std::size_t size = std::min(piece, body->size() - offset);
-                        return sink.write(body->data() + offset, size);
+                        return sendPiece(sink, body->data() + offset, size);
                     }
                     sink.done();
                     return true;
@@ -157,11 +160,31 @@ struct TestHttpsServer::Impl {
                 [this, body, piece, interval](std::size_t offset, std::size_t length,
                                               httplib::DataSink& sink) {
                     pause(interval);
-                    return sink.write(body->data() + offset, std::min(piece, length));
+                    return sendPiece(sink, body->data() + offset, std::min(piece, length));
+                });
+        } else if (countBodyBytes && !reply.body.empty()) {
+            // The library asks for the range a Range request wants, piece by piece.
+            auto body = std::make_shared<std::string>(std::move(reply.body));
+            response.set_content_provider(
+                body->size(), reply.contentType,
+                [this, body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                    constexpr std::size_t kPiece = 64 * 1024;
+                    return sendPiece(sink, body->data() + offset, std::min(kPiece, length));
                 });
         } else {
             response.set_content(reply.body, reply.contentType);
         }
+    }
+
+    // Counts the piece before it goes, so that a client which has read it never sees a count
+    // without it; a write that fails takes it back.
+    bool sendPiece(httplib::DataSink& sink, const char* data, std::size_t size) {
+        bodyBytes += size;
+        if (!sink.write(data, size)) {
+            bodyBytes -= size;
+            return false;
+        }
+        return true;
     }
 
     // Speaks to the TLS connection directly, then sends close_notify; cpp-httplib's own
@@ -184,12 +207,14 @@ struct TestHttpsServer::Impl {
     }
 };
 
-TestHttpsServer::TestHttpsServer(ServerCert cert) : impl_(std::make_unique<Impl>()) {
+TestHttpsServer::TestHttpsServer(ServerCert cert) : TestHttpsServer(ServerOptions{.cert = cert}) {}
+
+TestHttpsServer::TestHttpsServer(const ServerOptions& options) : impl_(std::make_unique<Impl>()) {
 #ifndef _WIN32
     // A client that hangs up mid-reply must not end the test process.
     std::signal(SIGPIPE, SIG_IGN);
 #endif
-    const auto [certFile, keyFile] = certificateFiles(cert);
+    const auto [certFile, keyFile] = certificateFiles(options.cert);
     impl_->server = std::make_unique<httplib::SSLServer>(certFile.c_str(), keyFile.c_str());
     auto& server = *impl_->server;
     if (!server.is_valid()) {
@@ -197,7 +222,10 @@ TestHttpsServer::TestHttpsServer(ServerCert cert) : impl_(std::make_unique<Impl>
     }
     // Stalled handlers hold a thread each; leave room for the others.
     server.new_task_queue = [] { return new httplib::ThreadPool(16); };
-    server.set_keep_alive_timeout(1);
+    server.set_keep_alive_timeout(options.keepAliveIdle.count());
+    server.set_keep_alive_max_count(options.keepAliveRequests);
+    server.set_tcp_nodelay(options.tcpNoDelay);
+    impl_->countBodyBytes = options.countBodyBytes;
     Impl* impl = impl_.get();
     const auto dispatch = [impl](const httplib::Request& request, httplib::Response& response) {
         impl->dispatch(request, response);
@@ -279,6 +307,10 @@ std::size_t TestHttpsServer::requestCount(std::string_view path) const {
 void TestHttpsServer::clearRequests() {
     std::lock_guard lock(impl_->mutex);
     impl_->log.clear();
+}
+
+std::uint64_t TestHttpsServer::bodyBytesSent() const {
+    return impl_->bodyBytes.load();
 }
 
 #ifndef _WIN32

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -45,11 +46,23 @@ enum class ServerCert {
     WrongName, // signed by the test CA for another host name
 };
 
+// How the server treats its connections. The defaults suit the tests (idle connections end
+// soon, so faults show up); a benchmark wants a mirror as a production server runs one.
+struct ServerOptions {
+    ServerCert cert = ServerCert::Good;
+    std::size_t keepAliveRequests = 5; // requests one connection may carry
+    std::chrono::seconds keepAliveIdle{1};
+    bool tcpNoDelay = false;
+    // Sends ordinary replies through a provider that counts what leaves (bodyBytesSent).
+    bool countBodyBytes = false;
+};
+
 class TestHttpsServer {
 public:
     using Handler = std::function<Reply(const RecordedRequest&)>;
 
     explicit TestHttpsServer(ServerCert cert = ServerCert::Good);
+    explicit TestHttpsServer(const ServerOptions& options);
     ~TestHttpsServer();
     TestHttpsServer(const TestHttpsServer&) = delete;
     TestHttpsServer& operator=(const TestHttpsServer&) = delete;
@@ -73,6 +86,11 @@ public:
     // How many requests one connection may carry and how long an idle one is kept open
     // (defaults: 5 requests, 1 second), for clients that keep their connections.
     void setKeepAlive(std::size_t maxRequests, std::chrono::seconds idleTimeout);
+
+    // Reply body bytes written to connections so far (only the part a Range request asked
+    // for; a reply cut short by the peer counts what went out). Ordinary replies count only
+    // with ServerOptions::countBodyBytes.
+    std::uint64_t bodyBytesSent() const;
 
 private:
     struct Impl;
