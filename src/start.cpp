@@ -19,38 +19,16 @@
 #include "launcher/settings.h"
 #include "platform/crashreport.h"
 #include "platform/http.h"
+#include "platform/threadname.h"
 #include "store/savedlogins.h"
 
 #ifdef _WIN32
 #include <windows.h>
 
 #include "updater/updater.h"
-#else
-#include <pthread.h>
 #endif
 
 namespace {
-
-void nameThisThread(const char* name) {
-#if defined(_WIN32)
-    // Looked up at run time: Windows before 10 (1607) has no SetThreadDescription, and a
-    // direct call would keep the launcher from starting there at all.
-    using SetThreadDescriptionFn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-    const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
-    const auto setDescription =
-        kernel ? reinterpret_cast<SetThreadDescriptionFn>(
-                     reinterpret_cast<void*>(GetProcAddress(kernel, "SetThreadDescription")))
-               : nullptr;
-    if (setDescription) {
-        const std::string narrow(name);
-        setDescription(GetCurrentThread(), std::wstring(narrow.begin(), narrow.end()).c_str());
-    }
-#elif defined(__APPLE__)
-    pthread_setname_np(name);
-#else
-    pthread_setname_np(pthread_self(), name);
-#endif
-}
 
 // With LKS_BENCH_STARTUP set, reports the moment the window is first exposed on standard
 // error, so the start-up benchmark can time the way to a visible window from outside.
@@ -115,7 +93,7 @@ int main(int argc, char** argv) {
     auto* launcherToGui = new lks::MessageChannel;
 
     std::thread launcher([guiToLauncher, launcherToGui] {
-        nameThisThread("Launcher-Thread");
+        lks::nameThisThread("Launcher-Thread");
         lks::run_launcher(*guiToLauncher, *launcherToGui);
     });
     launcher.detach();

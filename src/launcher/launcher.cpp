@@ -14,10 +14,7 @@
 #include "patcher/Patcher.h"
 #include "patcher/downloadmeter.h"
 #include "platform/console.h"
-
-#if defined(__linux__)
-#include <pthread.h>
-#endif
+#include "platform/threadname.h"
 
 namespace lks {
 namespace {
@@ -36,14 +33,6 @@ Credentials credentialsFrom(const Message& message) {
     const Message::Record& record = message.elements();
     return Credentials{std::get<std::string>(record[0]), std::get<std::string>(record[1]),
                        std::get<bool>(record[2])};
-}
-
-void nameThisThread(const char* name) {
-#if defined(__linux__)
-    pthread_setname_np(pthread_self(), name);
-#else
-    (void)name;
-#endif
 }
 
 } // namespace

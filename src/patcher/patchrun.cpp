@@ -21,12 +21,7 @@
 #include "patcher/patcherstate.h"
 #include "platform/atomicfile.h"
 #include "platform/console.h"
-
-#if defined(__linux__) || defined(__APPLE__)
-#include <pthread.h>
-#elif defined(_WIN32)
-#include <windows.h>
-#endif
+#include "platform/threadname.h"
 
 namespace lks {
 namespace {
@@ -84,28 +79,6 @@ private:
     std::mutex mutex_;
     std::vector<std::pair<std::size_t, std::string>> names_;
 };
-
-void nameThisThread(unsigned index) {
-#if defined(__linux__)
-    pthread_setname_np(pthread_self(), patchWorkerOsName(index).c_str());
-#elif defined(__APPLE__)
-    pthread_setname_np(patchWorkerName(index).c_str());
-#elif defined(_WIN32)
-    // Looked up at run time: Windows before 10 (1607) has no thread names.
-    using SetThreadDescriptionFn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-    const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
-    const auto setDescription =
-        kernel ? reinterpret_cast<SetThreadDescriptionFn>(
-                     reinterpret_cast<void*>(GetProcAddress(kernel, "SetThreadDescription")))
-               : nullptr;
-    if (setDescription) {
-        const std::string name = patchWorkerName(index);
-        setDescription(GetCurrentThread(), std::wstring(name.begin(), name.end()).c_str());
-    }
-#else
-    (void)index;
-#endif
-}
 
 void patchWorker(const std::shared_ptr<FileQueue>& queue,
                  const std::shared_ptr<FailedFiles>& failed) {
@@ -294,7 +267,7 @@ PatchSummary Patch(const ProgressCallback& progressCallback, const FileCallback&
     for (unsigned index = 0; index < workers; ++index) {
         try {
             std::thread([queue, failed, index] {
-                nameThisThread(index);
+                nameThisThread(patchWorkerName(index), patchWorkerOsName(index));
                 patchWorker(queue, failed);
             }).detach();
             ++started;
