@@ -23,6 +23,16 @@ const QColor kGoldDark(140, 98, 36);
 const QColor kNight(14, 18, 44);
 
 QString outDir;
+// 1 for the pictures of a 100 % screen, 2 for their "@2x" twins: the same drawing in the same
+// coordinates, on a canvas with twice the pixels.
+qreal scale = 1;
+
+QImage canvas(int width, int height) {
+    QImage image(qRound(width * scale), qRound(height * scale),
+                 QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(scale);
+    return image;
+}
 
 void save(const QImage& image, const QString& name) {
     const QString path = outDir + "/" + name;
@@ -225,7 +235,7 @@ void drawTitle(QPainter& p) {
 }
 
 QImage background() {
-    QImage image(900, 680, QImage::Format_ARGB32_Premultiplied);
+    QImage image = canvas(900, 680);
     image.fill(Qt::transparent);
     QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing);
@@ -302,7 +312,7 @@ enum class Look { Normal, Hover, Depressed };
 
 QImage roundButton(Look look, bool cross) {
     const int size = 34;
-    QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
+    QImage image = canvas(size, size);
     image.fill(Qt::transparent);
     QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing);
@@ -329,7 +339,7 @@ QImage roundButton(Look look, bool cross) {
 
 QImage goButton(Look look) {
     const int w = 96, h = 62;
-    QImage image(w, h, QImage::Format_ARGB32_Premultiplied);
+    QImage image = canvas(w, h);
     image.fill(Qt::transparent);
     QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing);
@@ -400,14 +410,19 @@ int main(int argc, char** argv) {
         return 2;
     }
     outDir = QString::fromLocal8Bit(argv[1]);
-    save(background(), "Background.png");
-    const std::pair<Look, const char*> looks[] = {
-        {Look::Normal, "normal"}, {Look::Hover, "hover"}, {Look::Depressed, "depressed"}};
-    for (const auto& [look, name] : looks) {
-        save(roundButton(look, true), QString("XButton/%1.png").arg(name));
-        save(roundButton(look, false), QString("MButton/%1.png").arg(name));
-        save(goButton(look), QString("GoButton/%1.png").arg(name));
+    for (const qreal drawnAt : {1.0, 2.0}) {
+        scale = drawnAt;
+        const QString suffix = drawnAt == 1.0 ? ".png" : "@2x.png";
+        save(background(), "Background" + suffix);
+        const std::pair<Look, const char*> looks[] = {
+            {Look::Normal, "normal"}, {Look::Hover, "hover"}, {Look::Depressed, "depressed"}};
+        for (const auto& [look, name] : looks) {
+            save(roundButton(look, true), QString("XButton/%1").arg(name) + suffix);
+            save(roundButton(look, false), QString("MButton/%1").arg(name) + suffix);
+            save(goButton(look), QString("GoButton/%1").arg(name) + suffix);
+        }
     }
+    scale = 1;
     for (const int size : {48, 64, 128, 256}) {
         save(icon(size), QString("icons/icon_%1x%1.png").arg(size));
     }

@@ -5,8 +5,8 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 
+#include "gui/artwork.h"
 #include "gui/frame.h"
-#include "gui/resourcepath.h"
 #include "gui/styles.h"
 #include "launcher/channel.h"
 
@@ -14,9 +14,7 @@ namespace lks {
 namespace {
 
 QPixmap buttonImage(const QString& folder, const char* state) {
-    const std::string name =
-        "resources/" + folder.toStdString() + "/" + std::string(state) + ".png";
-    return QPixmap(QString::fromStdString(resource_path(name)));
+    return loadArtwork("resources/" + folder.toStdString() + "/" + std::string(state) + ".png");
 }
 
 } // namespace
@@ -30,7 +28,7 @@ ImageButton::ImageButton(LauncherPanel& owner, const QString& name) : QLabel(&ow
     isDepressed = false;
     enabled = true;
     setPixmap(normal);
-    resize(normal.size());
+    resize(logicalSize(normal));
     setStyleSheet(styles::BUTTON_CSS);
 }
 

@@ -16,6 +16,7 @@
 #include <QWindow>
 
 #include "gui/application.h"
+#include "gui/artwork.h"
 #include "gui/buttons.h"
 #include "gui/newsview.h"
 #include "gui/resourcepath.h"
@@ -85,7 +86,7 @@ LauncherPanel::LauncherPanel(LauncherFrame* parent) : QLabel(parent), frame(pare
     xButton = new XButton(*this);
     xButton->move(740, 49);
 
-    setPixmap(QPixmap(resource("resources/Background.png")));
+    setPixmap(loadArtwork("resources/Background.png"));
 
     newsTitle = new QLabel(this);
     newsTitle->move(180, 140);

@@ -7,6 +7,7 @@
 #include <QListView>
 #include <QProgressBar>
 
+#include "gui/artwork.h"
 #include "gui/buttons.h"
 #include "gui/newsview.h"
 #include "gui/styles.h"
@@ -30,16 +31,16 @@ TEST_F(LayoutTest, EveryControlSitsAtItsPlaceWithItsStyle) {
     LauncherPanel& p = panel();
     const QSize own;
     const std::vector<ControlRow> rows = {
-        {"xButton", p.xButton, {740, 49}, p.xButton->normalImage().size(), styles::BUTTON_CSS},
+        {"xButton", p.xButton, {740, 49}, QSize(34, 34), styles::BUTTON_CSS},
         {"newsTitle", p.newsTitle, {180, 140}, {100, 100}, styles::LABEL_CSS},
         {"news", p.news, {55, 205}, {285, 145}, styles::NEWSVIEW_CSS},
         {"label", p.label, {548, 140}, {187, 75}, styles::LABEL_CSS},
         {"progress", p.progress, {548, 200}, {175, 15}, ""},
-        {"mButton", p.mButton, {685, 49}, p.mButton->normalImage().size(), styles::BUTTON_CSS},
+        {"mButton", p.mButton, {685, 49}, QSize(34, 34), styles::BUTTON_CSS},
         {"rememberMe", p.rememberMe, {515, 400}, own, styles::CHECKBOX_CSS},
         {"ubox", p.ubox, {515, 323}, {214, 29}, styles::COMBOBOX_CSS},
         {"pbox", p.pbox, {515, 364}, {214, 29}, styles::LINEEDIT_CSS},
-        {"goButton", p.goButton, {747, 345}, p.goButton->normalImage().size(), styles::BUTTON_CSS},
+        {"goButton", p.goButton, {747, 345}, QSize(96, 62), styles::BUTTON_CSS},
         {"versionLabel", p.versionLabel, {100, 130}, {187, 23}, styles::LABEL_CSS},
     };
     std::vector<QWidget*> created;
@@ -100,7 +101,7 @@ TEST_F(LayoutTest, FrameIsFramelessTranslucentAndCarriesTheIcons) {
     EXPECT_TRUE(window.isVisible());
     EXPECT_EQ(panel().geometry(), QRect(0, 0, 900, 680));
     EXPECT_EQ(panel().parentWidget(), &window);
-    EXPECT_EQ(panel().pixmap(Qt::ReturnByValue).size(), QSize(900, 680));
+    EXPECT_EQ(logicalSize(panel().pixmap(Qt::ReturnByValue)), QSize(900, 680));
     QList<QSize> sizes = window.windowIcon().availableSizes();
     std::sort(sizes.begin(), sizes.end(),
               [](const QSize& a, const QSize& b) { return a.width() < b.width(); });
