@@ -19,7 +19,11 @@ constexpr std::string_view kPartialMarker = ".lkspart-";
 constexpr std::size_t kHashInName = 16;
 
 std::string partialPrefix(const std::filesystem::path& target) {
-    return "." + target.filename().string() + std::string(kPartialMarker);
+    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on "." + string.
+    std::string prefix = ".";
+    prefix += target.filename().string();
+    prefix += kPartialMarker;
+    return prefix;
 }
 
 // A failure of the checks: the bytes in hand are no good and must not be resumed.

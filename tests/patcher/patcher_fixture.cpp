@@ -75,7 +75,10 @@ MirrorFixture::MirrorFixture(int mirrorCount) : game_("lks-game-"), mirrorsDir_(
 }
 
 std::filesystem::path MirrorFixture::mirrorRoot(int index) const {
-    return mirrorsDir_.path() / ("m" + std::to_string(index));
+    // Appended: GCC 12 at -O3 warns falsely (-Wrestrict) on "m" + string.
+    std::string name = "m";
+    name += std::to_string(index);
+    return mirrorsDir_.path() / name;
 }
 
 std::vector<std::string> MirrorFixture::mirrorUrls() const {

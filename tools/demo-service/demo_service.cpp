@@ -318,7 +318,8 @@ void DemoService::addStatusRoutes(httplib::Server& server) {
                     if (name == "stall") {
                         // A query value cannot hold "=", so the path comes as a parameter of its
                         // own.
-                        name += "=" + request.get_param_value("path");
+                        name += '=';
+                        name += request.get_param_value("path");
                     }
                     const bool on = request.get_param_value("on") != "0";
                     if (!faults_.set(name, on)) {

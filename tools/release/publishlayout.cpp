@@ -27,7 +27,11 @@ bool isWithin(const fs::path& inner, const fs::path& outer) {
 }
 
 std::string quoted(const fs::path& path) {
-    return "'" + path.string() + "'";
+    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on "'" + string.
+    std::string text = "'";
+    text += path.string();
+    text += '\'';
+    return text;
 }
 
 // A name as it can be shown even when it is not text: other bytes as \xNN.
