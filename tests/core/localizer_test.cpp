@@ -2,10 +2,41 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include "launcher/settings.h"
 
 namespace lks {
 namespace {
+
+// Texts without placeholders, written out as the player must read them; comparing a constant
+// with itself would let a typo through.
+TEST(Localizer, PlainTextsReadExactly) {
+    const std::vector<std::pair<std::string_view, std::string_view>> table = {
+        {text::ERR_JSONParseError, "Error parsing JSON."},
+        {text::ERR_InvalidLogin,
+         "Looks like you have an invalid username and/or password. Try again!"},
+        {text::ERR_TFAWithoutToken, "Cannot input Two-Step Login code while there is no token!"},
+        {text::ERR_AccServerDown,
+         "We're having a hard time contacting the Account Server. Try again soon!"},
+        {text::ERR_DelayWithoutToken, "Attempted to delay login without a queue token!"},
+        {text::UnableToCheckForUpdates, "Unable to check for Launcher Updates"},
+        {text::GUI_Authing, "Contacting the Lark Council..."},
+        {text::GUI_TFAWhatsThis,
+         "You've enabled Two-Step Login for your account! Enter your login code from the app "
+         "registered to your account to get into Larkspire. If you need help, contact Larkspire "
+         "Support."},
+        {text::GUI_PlayGameFarewell, "Have Fun!"},
+        {text::GUI_PlayAgain, "Hope you had fun in Larkspire. Come back soon!"},
+        {text::GUI_FetchingMirrors, "Looking up download mirrors..."},
+        {text::GUI_FetchingManifest, "Fetching patch manifest..."},
+    };
+    for (const auto& [constant, expected] : table) {
+        EXPECT_EQ(constant, expected);
+    }
+}
 
 TEST(Localizer, FillsPlaceholdersOnceAndNeverFormatsAValueAgain) {
     EXPECT_EQ(text::fill(text::GUI_LoginAgain, {"50%s%d"}),

@@ -10,11 +10,25 @@
 #include "gui/artwork.h"
 #include "gui/buttons.h"
 #include "gui/newsview.h"
-#include "gui/styles.h"
 #include "windowtestsupport.h"
 
 namespace lks::testing {
 namespace {
+
+// The style sheets written out as the artwork was drawn for them, byte for byte: comparing with
+// the constants the window itself uses would let a typo in them through.
+const QString kLauncherCss = "\nQProgressBar\n{\n    color: white;\n}\nQMainWindow\n{\n    "
+                             "background: transparent;\n    font-family: Arial;\n}\n";
+const QString kLineEditCss = "\nQLineEdit {\n    font-size: 13px;\n    border: none;\n    "
+                             "background-color: #181818;\n    color: white;\n}\n";
+const QString kLabelCss = "\nQLabel\n{\n    color:white;\n    font-size: 13px;\n}\n";
+const QString kCheckBoxCss = "\nQCheckBox\n{\n    color:white;\n    font-size: 13px;\n}\n";
+const QString kComboBoxCss = "\nQComboBox\n{\n    border: none;\n    background-color: "
+                             "#181818;\n    color: white;\n}\n";
+const QString kNewsViewCss = "\nQTextBrowser\n{\n    background: transparent;\n    border: "
+                             "0;\n}\nQTextEdit\n{\n    background: transparent;\n    border: "
+                             "0;\n}\n";
+const QString kButtonCss = "background:transparent;";
 
 using LayoutTest = WindowTest;
 
@@ -31,17 +45,17 @@ TEST_F(LayoutTest, EveryControlSitsAtItsPlaceWithItsStyle) {
     LauncherPanel& p = panel();
     const QSize own;
     const std::vector<ControlRow> rows = {
-        {"xButton", p.xButton, {740, 49}, QSize(34, 34), styles::BUTTON_CSS},
-        {"newsTitle", p.newsTitle, {180, 140}, {100, 100}, styles::LABEL_CSS},
-        {"news", p.news, {55, 205}, {285, 145}, styles::NEWSVIEW_CSS},
-        {"label", p.label, {548, 140}, {187, 75}, styles::LABEL_CSS},
+        {"xButton", p.xButton, {740, 49}, QSize(34, 34), kButtonCss},
+        {"newsTitle", p.newsTitle, {180, 140}, {100, 100}, kLabelCss},
+        {"news", p.news, {55, 205}, {285, 145}, kNewsViewCss},
+        {"label", p.label, {548, 140}, {187, 75}, kLabelCss},
         {"progress", p.progress, {548, 200}, {175, 15}, ""},
-        {"mButton", p.mButton, {685, 49}, QSize(34, 34), styles::BUTTON_CSS},
-        {"rememberMe", p.rememberMe, {515, 400}, own, styles::CHECKBOX_CSS},
-        {"ubox", p.ubox, {515, 323}, {214, 29}, styles::COMBOBOX_CSS},
-        {"pbox", p.pbox, {515, 364}, {214, 29}, styles::LINEEDIT_CSS},
-        {"goButton", p.goButton, {747, 345}, QSize(96, 62), styles::BUTTON_CSS},
-        {"versionLabel", p.versionLabel, {100, 130}, {187, 23}, styles::LABEL_CSS},
+        {"mButton", p.mButton, {685, 49}, QSize(34, 34), kButtonCss},
+        {"rememberMe", p.rememberMe, {515, 400}, own, kCheckBoxCss},
+        {"ubox", p.ubox, {515, 323}, {214, 29}, kComboBoxCss},
+        {"pbox", p.pbox, {515, 364}, {214, 29}, kLineEditCss},
+        {"goButton", p.goButton, {747, 345}, QSize(96, 62), kButtonCss},
+        {"versionLabel", p.versionLabel, {100, 130}, {187, 23}, kLabelCss},
     };
     std::vector<QWidget*> created;
     for (QObject* child : p.children()) {
@@ -85,7 +99,7 @@ TEST_F(LayoutTest, TextsAndSettingsOfTheControls) {
     EXPECT_TRUE(p.progress->isHidden());
     EXPECT_TRUE(p.news->isReadOnly());
     EXPECT_EQ(p.news->frameShape(), QFrame::NoFrame);
-    EXPECT_EQ(p.news->viewport()->styleSheet(), styles::NEWSVIEW_CSS);
+    EXPECT_EQ(p.news->viewport()->styleSheet(), kNewsViewCss);
     EXPECT_TRUE(p.goButton->enabled);
     EXPECT_TRUE(p.ubox->isEnabled());
     EXPECT_TRUE(p.pbox->isEnabled());
@@ -97,7 +111,7 @@ TEST_F(LayoutTest, FrameIsFramelessTranslucentAndCarriesTheIcons) {
     EXPECT_TRUE(window.testAttribute(Qt::WA_TranslucentBackground));
     EXPECT_EQ(window.windowTitle(), "Larkspire Launcher");
     EXPECT_EQ(window.size(), QSize(900, 680));
-    EXPECT_EQ(window.styleSheet(), styles::LAUNCHER_CSS);
+    EXPECT_EQ(window.styleSheet(), kLauncherCss);
     EXPECT_TRUE(window.isVisible());
     EXPECT_EQ(panel().geometry(), QRect(0, 0, 900, 680));
     EXPECT_EQ(panel().parentWidget(), &window);

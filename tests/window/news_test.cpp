@@ -3,6 +3,8 @@
 
 #include <QTextDocument>
 
+#include <chrono>
+
 #include "gui/newsview.h"
 #include "launcher/settings.h"
 #include "support/test_https_server.h"
@@ -114,9 +116,10 @@ TEST_F(NewsViewTest, TheWindowComesUpAtOnceAndAFetchThatNeverEndsIsBounded) {
     ASSERT_TRUE(newsSettled());
     EXPECT_EQ(shownText(), "");
 
-    // Accepts the request and never answers.
+    // Accepts the request and answers nothing for far longer than any bound of the fetch.
     newsPort = server.port();
-    server.reply("/news/launcher", Reply::stall(std::chrono::seconds(30)));
+    server.reply("/news/launcher", Reply::stall(std::chrono::minutes(5)));
+    const auto opened = std::chrono::steady_clock::now();
     openWindow();
     EXPECT_TRUE(frame->isVisible());
     EXPECT_TRUE(panel().news->fetching()) << "the window came up only after the fetch";
@@ -124,8 +127,11 @@ TEST_F(NewsViewTest, TheWindowComesUpAtOnceAndAFetchThatNeverEndsIsBounded) {
     panel().HandleInput(statusMessage("still here"));
     EXPECT_NE(panel().label->text().toStdString().find("still here"), std::string::npos);
     ASSERT_TRUE(runEventLoopUntil([&] { return server.requestCount("/news/launcher") == 1; }));
-    // The wait limit gives up after a few seconds.
-    ASSERT_TRUE(newsSettled());
+    // The fetch gives up within its bounds (seconds), not when the server lets go; the margin
+    // is for a loaded machine.
+    ASSERT_TRUE(runEventLoopUntil([&] { return !panel().news->fetching(); }, 90000))
+        << "no bound on the fetch";
+    EXPECT_LT(std::chrono::steady_clock::now() - opened, std::chrono::seconds(60));
     EXPECT_EQ(shownText(), "");
     EXPECT_TRUE(frame->isVisible());
 }
