@@ -173,6 +173,11 @@ protected:
     void TearDown() override {
         const fs::path shots = kBinary / "e2e-screenshots";
         shell("xd_shot " + quote((shots / (name_ + ".png")).string()));
+        // Every run ends as a player ends it, so its exit status is seen; a run that went
+        // wrong may not be able to close any more and is stopped.
+        if (launcher_ > 0 && !HasFatalFailure()) {
+            closeLauncher();
+        }
         stop(launcher_);
         stop(service_);
     }
@@ -216,10 +221,18 @@ protected:
 
     void closeLauncher() {
         shell("xd_close_launcher \"$(xd_wait_window \"$LKS_LAUNCHER_TITLE\" 5)\"");
+        expectLauncherEndsWithStatusZero();
+    }
+
+    // However the window closes (the close button, a No to the retry question), the process
+    // ends by itself with its event loop's result: 0.
+    void expectLauncherEndsWithStatusZero() {
         int status = 0;
-        ASSERT_TRUE(
-            waitFor([&] { return waitpid(launcher_, &status, WNOHANG) == launcher_; }, 20s));
+        ASSERT_TRUE(waitFor([&] { return waitpid(launcher_, &status, WNOHANG) == launcher_; }, 20s))
+            << "the launcher did not end";
         launcher_ = -1;
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
     }
 
     static bool windowVisible(const std::string& title, std::chrono::seconds limit) {
@@ -417,6 +430,13 @@ TEST_F(EndToEnd, CrashedGameOffersARetryWithTheSameLogin) {
     const Json again = playOneGame(1);
     EXPECT_EQ(again["player"], "crasher");
     EXPECT_NE(again["playCookieSha1"], crashed["playCookieSha1"]) << "a new login";
+    // It crashes again; No (Escape) closes the launcher.
+    ASSERT_TRUE(windowVisible("Gadzooks!", 30s)) << "the retry question";
+    ASSERT_EQ(shell("w=$(xd_wait_window Gadzooks! 5) && xdotool mousemove --window \"$w\" 12 12 "
+                    "&& xdotool windowfocus --sync \"$w\"; sleep 0.2; xdotool key Escape")
+                  .status,
+              0);
+    expectLauncherEndsWithStatusZero();
 }
 
 TEST_F(EndToEnd, GameExitingWith19ForgetsTheAccount) {

@@ -72,7 +72,7 @@ TEST_F(LayoutTest, EveryControlSitsAtItsPlaceWithItsStyle) {
         if (row.size.isValid()) {
             EXPECT_EQ(row.widget->size(), row.size);
         }
-        EXPECT_EQ(row.widget->styleSheet(), row.styleSheet);
+        EXPECT_EQ(row.widget->styleSheet().toStdString(), row.styleSheet.toStdString());
     }
     EXPECT_FALSE(p.xButton->normalImage().isNull()) << "the committed artwork is found";
 }
@@ -99,7 +99,7 @@ TEST_F(LayoutTest, TextsAndSettingsOfTheControls) {
     EXPECT_TRUE(p.progress->isHidden());
     EXPECT_TRUE(p.news->isReadOnly());
     EXPECT_EQ(p.news->frameShape(), QFrame::NoFrame);
-    EXPECT_EQ(p.news->viewport()->styleSheet(), kNewsViewCss);
+    EXPECT_EQ(p.news->viewport()->styleSheet().toStdString(), kNewsViewCss.toStdString());
     EXPECT_TRUE(p.goButton->enabled);
     EXPECT_TRUE(p.ubox->isEnabled());
     EXPECT_TRUE(p.pbox->isEnabled());
@@ -111,7 +111,7 @@ TEST_F(LayoutTest, FrameIsFramelessTranslucentAndCarriesTheIcons) {
     EXPECT_TRUE(window.testAttribute(Qt::WA_TranslucentBackground));
     EXPECT_EQ(window.windowTitle(), "Larkspire Launcher");
     EXPECT_EQ(window.size(), QSize(900, 680));
-    EXPECT_EQ(window.styleSheet(), kLauncherCss);
+    EXPECT_EQ(window.styleSheet().toStdString(), kLauncherCss.toStdString());
     EXPECT_TRUE(window.isVisible());
     EXPECT_EQ(panel().geometry(), QRect(0, 0, 900, 680));
     EXPECT_EQ(panel().parentWidget(), &window);
