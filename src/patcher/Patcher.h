@@ -21,6 +21,17 @@ void FetchManifest();
 // "win32", "win64", "darwin" or "linux2", derived anew at every call.
 std::string getPlatform();
 
+// What the platform identifier is derived from: the operating system and, on Windows, the
+// name of the machine's own processor architecture ("AMD64", "x86", "ARM64").
+struct PlatformFacts {
+    enum class System { Windows, MacOS, Linux };
+    System system = System::Linux;
+    std::string architecture;
+};
+// For tests: getPlatform derives from these facts instead of this machine's (none: this
+// machine's again). The `.use_32bit` marker is still looked for in the current directory.
+void setPlatformFactsForTesting(std::optional<PlatformFacts> facts);
+
 // Read access for the patch run and tests; written only by the fetches above (and the run's
 // Flatpak step) while no run is active.
 const std::vector<std::string>& MIRRORS();

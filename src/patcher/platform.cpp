@@ -1,6 +1,9 @@
 // The platform identifier: which game files and which engine build this machine gets.
 
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
 
 #include "patcher/Patcher.h"
 
@@ -54,23 +57,50 @@ std::string nativeArchitectureName() {
 }
 #endif
 
+PlatformFacts thisMachine() {
+#if defined(_WIN32)
+    return {PlatformFacts::System::Windows, nativeArchitectureName()};
+#elif defined(__APPLE__)
+    return {PlatformFacts::System::MacOS, {}};
+#else
+    return {PlatformFacts::System::Linux, {}};
+#endif
+}
+
+std::mutex factsLock;
+std::optional<PlatformFacts> factsForTesting;
+
+PlatformFacts currentFacts() {
+    std::lock_guard lock(factsLock);
+    return factsForTesting ? *factsForTesting : thisMachine();
+}
+
 } // namespace
 
 std::string getPlatform() {
-#if defined(_WIN32)
-    const std::string architecture = nativeArchitectureName();
-    const bool is64 =
-        architecture.size() >= 2 && architecture.compare(architecture.size() - 2, 2, "64") == 0;
-    if (!is64) {
-        return "win32";
+    const PlatformFacts facts = currentFacts();
+    switch (facts.system) {
+    case PlatformFacts::System::Windows: {
+        const std::string& architecture = facts.architecture;
+        const bool is64 =
+            architecture.size() >= 2 && architecture.compare(architecture.size() - 2, 2, "64") == 0;
+        if (!is64) {
+            return "win32";
+        }
+        std::error_code ignored;
+        return std::filesystem::exists(".use_32bit", ignored) ? "win32" : "win64";
     }
-    std::error_code ignored;
-    return std::filesystem::exists(".use_32bit", ignored) ? "win32" : "win64";
-#elif defined(__APPLE__)
-    return "darwin";
-#else
+    case PlatformFacts::System::MacOS:
+        return "darwin";
+    case PlatformFacts::System::Linux:
+        break;
+    }
     return "linux2";
-#endif
+}
+
+void setPlatformFactsForTesting(std::optional<PlatformFacts> facts) {
+    std::lock_guard lock(factsLock);
+    factsForTesting = std::move(facts);
 }
 
 } // namespace lks

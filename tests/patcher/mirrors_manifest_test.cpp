@@ -132,9 +132,5 @@ TEST_F(FetchTest, ManifestFailuresReachTheCallerAndKeepTheOldManifest) {
     }
 }
 
-TEST(Platform, LinuxIsLinux2) {
-    EXPECT_EQ(getPlatform(), "linux2");
-}
-
 } // namespace
 } // namespace lks

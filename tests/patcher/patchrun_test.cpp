@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "patcher/Patcher.h"
 #include "patcher_fixture.h"
@@ -247,17 +250,137 @@ TEST_F(PatchRunTest, AManifestThatIsNotAnObjectEndsTheRunBeforeAnyReport) {
     }
 }
 
-TEST(PatchWorkers, OneAndAHalfPerProcessorWithNumberedNames) {
-    const std::vector<std::pair<unsigned, unsigned>> cases = {
-        {0, 1}, {1, 1}, {2, 3}, {4, 6}, {8, 12}};
-    for (const auto& [processors, workers] : cases) {
-        EXPECT_EQ(patchWorkerCount(processors), workers) << processors;
+// The files a run installs under each platform's facts: the entries' "only" lists against the
+// identifier, with the Windows rule of the `.use_32bit` entry in the current directory.
+TEST_F(PatchRunTest, EachPlatformInstallsItsOwnFiles) {
+    Json manifest = Json::object();
+    manifest["common.dat"] = entryFor("common.dat", "for everyone");
+    for (const std::string platform : {"linux2", "win32", "win64", "darwin"}) {
+        const std::string name = "only-" + platform + ".bin";
+        manifest[name] = entryFor(name, "for " + platform);
+        manifest[name]["only"] = {platform};
     }
-    EXPECT_EQ(patchWorkerName(0), "Patcher-Worker-0");
-    EXPECT_EQ(patchWorkerName(5), "Patcher-Worker-5");
-    for (unsigned index : {0u, 11u, 999u}) {
-        EXPECT_LE(patchWorkerOsName(index).size(), 15u);
+    setManifestForTesting(manifest);
+    using System = PlatformFacts::System;
+    enum class Marker { None, File, Directory };
+    struct Case {
+        const char* what;
+        std::optional<PlatformFacts> facts; // none: this machine
+        Marker marker;
+        const char* installed;
+    };
+    const std::vector<Case> cases = {
+        {"this machine", std::nullopt, Marker::None, "linux2"},
+        {"this machine ignores the marker", std::nullopt, Marker::File, "linux2"},
+        {"64-bit Windows", PlatformFacts{System::Windows, "AMD64"}, Marker::None, "win64"},
+        {"64-bit Windows told to use 32 bits", PlatformFacts{System::Windows, "AMD64"},
+         Marker::File, "win32"},
+        {"a directory is a marker too", PlatformFacts{System::Windows, "AMD64"}, Marker::Directory,
+         "win32"},
+        {"ARM64 Windows", PlatformFacts{System::Windows, "ARM64"}, Marker::None, "win64"},
+        {"32-bit Windows", PlatformFacts{System::Windows, "x86"}, Marker::None, "win32"},
+        {"32-bit Windows with the marker", PlatformFacts{System::Windows, "x86"}, Marker::File,
+         "win32"},
+        {"macOS", PlatformFacts{System::MacOS, ""}, Marker::File, "darwin"},
+    };
+    const std::filesystem::path previous = std::filesystem::current_path();
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.what);
+        // The marker is looked for in the current directory, which is not the game directory.
+        testing::TemporaryDirectory working("lks-cwd-");
+        if (row.marker == Marker::File) {
+            writeWholeFile(working.path() / ".use_32bit", "");
+        } else if (row.marker == Marker::Directory) {
+            std::filesystem::create_directory(working.path() / ".use_32bit");
+        }
+        for (const auto& entry : std::filesystem::directory_iterator(mirrors.game())) {
+            std::filesystem::remove_all(entry.path());
+        }
+        std::filesystem::current_path(working.path());
+        setPlatformFactsForTesting(row.facts);
+        Reports reports;
+        runPatch(reports);
+        setPlatformFactsForTesting(std::nullopt);
+        std::filesystem::current_path(previous);
+
+        std::set<std::string> installed;
+        for (const auto& entry : std::filesystem::directory_iterator(mirrors.game())) {
+            installed.insert(entry.path().filename().string());
+        }
+        EXPECT_EQ(installed, (std::set<std::string>{"common.dat", std::string("only-") +
+                                                                      row.installed + ".bin"}));
     }
+}
+
+std::multiset<std::string> patchWorkerThreadNames() {
+    std::multiset<std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string name = readWholeFile(task.path() / "comm");
+        if (!name.empty() && name.back() == '\n') {
+            name.pop_back();
+        }
+        if (name.starts_with("PatchWorker-")) {
+            names.insert(name);
+        }
+    }
+    return names;
+}
+
+// The workers as the system sees them: c + c // 2 threads for c logical processors, numbered
+// from 0 (their names shortened to the 15 characters Linux keeps), all busy at once.
+TEST_F(PatchRunTest, ARunStartsOneAndAHalfWorkersPerProcessorWithTheirNames) {
+    const unsigned processors = std::thread::hardware_concurrency();
+    const unsigned expected = processors == 0 ? 1 : processors + processors / 2;
+    // Workers of an earlier run end by themselves once their queue is empty.
+    for (int i = 0; i < 600 && !patchWorkerThreadNames().empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(patchWorkerThreadNames().empty());
+
+    // Every request is held at the mirror until the test lets go, so each worker stays busy
+    // with its first file: the run cannot end before the threads have been counted.
+    std::mutex gateLock;
+    std::condition_variable gateChanged;
+    bool open = false;
+    unsigned held = 0;
+    mirrors.server().onGet("/gate/", [&](const testing::RecordedRequest&) {
+        std::unique_lock lock(gateLock);
+        ++held;
+        gateChanged.notify_all();
+        gateChanged.wait(lock, [&] { return open; });
+        return testing::Reply::withStatus(404);
+    });
+    setMirrorsForTesting({mirrors.server().url("/gate/")});
+    Json manifest = Json::object();
+    // One file more than workers: one worker too many would be held as well.
+    for (unsigned i = 0; i <= expected; ++i) {
+        manifest["file" + std::to_string(i) + ".bin"] = Json{{"hash", std::string(40, '0')}};
+    }
+    setManifestForTesting(manifest);
+    Reports reports;
+    std::thread run([&] { runPatch(reports); });
+
+    std::multiset<std::string> names;
+    {
+        std::unique_lock lock(gateLock);
+        const bool allHeld =
+            gateChanged.wait_for(lock, std::chrono::seconds(60), [&] { return held >= expected; });
+        // A worker beyond the count would have reached the gate by now too.
+        gateChanged.wait_for(lock, std::chrono::seconds(1), [&] { return held > expected; });
+        names = patchWorkerThreadNames();
+        EXPECT_TRUE(allHeld) << held << " requests held";
+        EXPECT_EQ(held, expected);
+        open = true;
+        gateChanged.notify_all();
+    }
+    run.join();
+    std::multiset<std::string> wanted;
+    for (unsigned i = 0; i < expected; ++i) {
+        wanted.insert("PatchWorker-" + std::to_string(i));
+    }
+    EXPECT_EQ(names, wanted);
+    EXPECT_EQ(reports.texts.back(), "Updated " + std::to_string(expected + 1) + " of " +
+                                        std::to_string(expected + 1) + " files");
 }
 
 } // namespace

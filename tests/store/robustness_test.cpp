@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <latch>
 #include <random>
 #include <thread>
 
@@ -65,9 +66,17 @@ TEST_F(Robustness, WindowAndLauncherThreadsAlwaysSeeAWholeStore) {
     std::atomic<bool> launcherDone{false};
     std::atomic<long> listings{0};
     std::atomic<long> fileReads{0};
+    // The first account is saved and selected before the race, so the selection the end
+    // must show does not depend on how the threads were scheduled; the window thread keeps
+    // selecting it meanwhile, and no save or removal of another account may move it.
+    ASSERT_TRUE(save_login(account(0), cookie(0)));
+    select_login(account(0));
+    // All three begin together, so the race does not end before the others have started.
+    std::latch start(3);
 
     std::thread launcher([&] {
-        for (long k = 0; k < kAccounts; ++k) {
+        start.arrive_and_wait();
+        for (long k = 1; k < kAccounts; ++k) {
             EXPECT_TRUE(save_login(account(k), cookie(k)));
             if (k % 4 == 0) {
                 EXPECT_TRUE(save_login("temp", "x"));
@@ -77,11 +86,12 @@ TEST_F(Robustness, WindowAndLauncherThreadsAlwaysSeeAWholeStore) {
         launcherDone = true;
     });
     std::thread window([&] {
+        start.arrive_and_wait();
         while (!launcherDone) {
             const SavedLogins seen = get_saved_logins();
             EXPECT_TRUE(isWholeStore(seen));
-            const auto first = get_cookie_for_login(account(0));
-            EXPECT_TRUE(!first || *first == cookie(0));
+            EXPECT_EQ(seen.selected, 0);
+            EXPECT_EQ(get_cookie_for_login(account(0)), cookie(0));
             if (++listings % 8 == 0) {
                 select_login(account(0));
             }
@@ -91,6 +101,7 @@ TEST_F(Robustness, WindowAndLauncherThreadsAlwaysSeeAWholeStore) {
     });
     // Another process's view: the file itself, read without the lock, is always whole.
     std::thread reader([&] {
+        start.arrive_and_wait();
         while (!launcherDone) {
             const std::string bytes = readFile(path);
             if (!bytes.empty()) {
@@ -100,6 +111,7 @@ TEST_F(Robustness, WindowAndLauncherThreadsAlwaysSeeAWholeStore) {
                                                   [](const auto& e) { return e.first == "temp"; }),
                                    onDisk.pairs.end());
                 EXPECT_TRUE(isWholeStore(onDisk));
+                EXPECT_EQ(onDisk.selected, 0);
                 ++fileReads;
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
