@@ -4,6 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+
 #include "capabilities.h"
 #include "patcher/ManagedFile.h"
 #include "patcher_fixture.h"
@@ -302,11 +305,81 @@ TEST_F(UpdateTest, RefusalsAndUnreadableFilesReachTheCaller) {
     EXPECT_TRUE(mirrors.server().requests().empty());
 }
 
-TEST(FreshReadSize, IsAHundredthOfTheLengthButAtLeast4096) {
-    const std::vector<std::pair<std::uint64_t, std::size_t>> cases = {
-        {0, 4096}, {1000, 4096}, {409'699, 4096}, {409'700, 4097}, {10'000'000, 100'000}};
-    for (const auto& [length, size] : cases) {
-        EXPECT_EQ(freshReadSize(length), size) << length;
+// The largest file beside the game file while its download is under way: the decoded bytes
+// written so far.
+std::uintmax_t largestFileIn(const std::filesystem::path& directory) {
+    std::uintmax_t largest = 0;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(directory, error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        std::error_code sizeError;
+        const std::uintmax_t size = std::filesystem::file_size(it->path(), sizeError);
+        largest = sizeError ? largest : std::max(largest, size);
+    }
+    return largest;
+}
+
+// The read size seen in what a download does before its body is complete: the bytes received
+// are decoded, and the result written beside the game file, a read at a time, a read being a
+// hundredth of the declared length but at least 4096 bytes. The body begins with a little
+// incompressible data and then a stream of zeros that decodes to 8 MiB; the server sends the
+// first part and then nothing, so the zeros reach the disk only if that part holds a whole read.
+TEST_F(UpdateTest, ReceivedBytesAreDecodedAReadAtATime) {
+    constexpr std::uintmax_t kZeros = std::uintmax_t{8} << 20;
+    const std::string body =
+        bz2Compress(sampleBytes(2500, 7), 9) + bz2Compress(std::string(kZeros, '\0'), 9);
+    ASSERT_LT(body.size(), 3800u) << "the zeros must end before the smallest read";
+    struct Case {
+        std::size_t declaredLength;
+        std::size_t sent;
+        bool decoded;
+    };
+    const std::vector<Case> cases = {
+        {100'000, 3'900, false},   // a read is 4096 bytes, not 1000
+        {100'000, 4'300, true},    // ... and no more
+        {1'000'000, 9'000, false}, // a read is 10,000 bytes, not 4096
+        {1'000'000, 10'300, true}, // ... and no more
+    };
+    const std::filesystem::path directory = local().parent_path();
+    for (const Case& row : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << row.declaredLength << " declared, " << row.sent << " sent");
+        // Then the beginning of a third stream, which the decoder waits to see completed.
+        const std::string third = bz2Compress(sampleBytes(20'000, 8), 9);
+        std::string firstPart = body + third.substr(0, row.sent - body.size());
+        mirrors.server().reply("/held/copy.bz2",
+                               testing::Reply::stallInBody(std::move(firstPart), row.declaredLength,
+                                                           std::chrono::seconds(3)));
+        const std::size_t requestsBefore = mirrors.server().requestCount("/held/copy.bz2");
+        std::atomic<bool> done{false};
+        std::thread download([&] {
+            ManagedFile managed(kName, mirrors.game().string(), published.hash, std::nullopt,
+                                "copy.bz2");
+            managed.update({mirrors.server().url("/held/")}, nullptr);
+            done = true;
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        bool sawZeros = false;
+        bool requested = false;
+        std::chrono::steady_clock::time_point requestSeen;
+        while (!done && !sawZeros && std::chrono::steady_clock::now() < deadline) {
+            if (!requested && mirrors.server().requestCount("/held/copy.bz2") > requestsBefore) {
+                requested = true;
+                requestSeen = std::chrono::steady_clock::now();
+            }
+            sawZeros = largestFileIn(directory) >= kZeros - (std::uintmax_t{1} << 20);
+            // Bytes that are not decoded a second after the part was sent are waiting for the
+            // rest of their read.
+            if (requested && !row.decoded &&
+                std::chrono::steady_clock::now() - requestSeen > std::chrono::seconds(1)) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        download.join();
+        EXPECT_TRUE(requested);
+        EXPECT_EQ(sawZeros, row.decoded);
+        EXPECT_FALSE(std::filesystem::exists(local())) << "the copy never completed";
     }
 }
 
