@@ -98,8 +98,21 @@ TEST(KillSafety, AKilledUpdateLeavesTheOldOrTheNewFile) {
     int sawNew = 0;
     for (int round = 0; round < 12; ++round) {
         testing::writeWholeFile(local, oldContents);
+        // The first kill comes while the mirror holds the copy back, so one kill at least
+        // falls inside the update whatever the machine's pace; the others fall anywhere.
+        if (round == 0) {
+            mirrors.mirror(0).setFault(name + ".bz2", testing::FileFault::Stall);
+        }
         const pid_t child = startChild(arguments(round % 2 == 1), true);
-        std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
+        if (round == 0) {
+            for (int i = 0;
+                 i < 3000 && mirrors.server().requestCount("/mirror0/" + name + ".bz2") == 0; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            mirrors.mirror(0).clearFaults();
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
+        }
         kill(child, SIGKILL);
         waitpid(child, &status, 0);
         const std::string contents = testing::readWholeFile(local);
@@ -203,13 +216,19 @@ TEST(KillSafety, AKilledDownloadResumesFromWhatItKeptAndEndsCorrect) {
     };
 
     std::mt19937 random(1216);
-    std::uniform_int_distribution<int> moment(50, 1400);
+    // Kills once the kept copy has grown to a random size, so they fall inside the download
+    // whatever the machine's pace (the last 2 MiB take a quarter of a second at this rate).
+    std::uniform_int_distribution<std::uintmax_t> killAt(std::uintmax_t{1} << 20,
+                                                         copySize - (std::uintmax_t{2} << 20));
     int resumedRounds = 0;
     for (int round = 0; round < 5; ++round) {
         std::filesystem::remove(local);
         mirrors.server().clearRequests();
+        const std::uintmax_t target = killAt(random);
         const pid_t child = startChild(arguments, true);
-        std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));
+        for (int i = 0; i < 30000 && keptBytes() < target; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
         kill(child, SIGKILL);
         int status = 0;
         waitpid(child, &status, 0);

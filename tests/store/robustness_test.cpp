@@ -197,10 +197,17 @@ TEST_F(Robustness, AKilledSaveLeavesTheOldOrTheNewFileNeverACutOne) {
 
     for (int round = 0; round < kKills; ++round) {
         const Writer writer = startWriter(saved);
+        // Every other kill comes after a save the writer reported, so saves are certain to
+        // complete between kills whatever the timing; the others may land before the first.
+        long firstReported = saved - 1;
+        if (round % 2 == 1) {
+            ASSERT_EQ(::read(writer.readEnd, &firstReported, sizeof firstReported),
+                      static_cast<ssize_t>(sizeof firstReported));
+        }
         std::this_thread::sleep_for(std::chrono::microseconds(delayUs(random)));
         auto [killed, lastReported] = stopWriter(writer);
         ASSERT_TRUE(killed) << "the saving child stopped on its own";
-        lastReported = std::max(lastReported, saved - 1);
+        lastReported = std::max(lastReported, firstReported);
 
         const std::string bytes = readFile(path);
         ASSERT_NO_THROW(decompressLzma(bytes)) << "round " << round;
