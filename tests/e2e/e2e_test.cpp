@@ -232,7 +232,8 @@ protected:
             << "the launcher did not end";
         launcher_ = -1;
         ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-        EXPECT_EQ(WEXITSTATUS(status), 0);
+        const int exitStatus = WEXITSTATUS(status);
+        EXPECT_EQ(exitStatus, 0);
     }
 
     static bool windowVisible(const std::string& title, std::chrono::seconds limit) {
