@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "fsm/FSM.h"
 #include "launcher/channel.h"
@@ -48,6 +49,18 @@ struct LoginExchange {
     std::string body;
 };
 
+// A login reply that cannot be acted on: the error the window is shown and where the
+// launcher goes from there.
+struct ReplyFailure {
+    std::string message;          // posted as a non-fatal error
+    bool dropCredentials = false; // the player has to press go again
+    std::string nextState;
+};
+
+// What the reply to a login request calls for: the reply (a JSON object) to act on, or the
+// failure to report.
+using ReplyDecision = std::variant<Json, ReplyFailure>;
+
 class LKSLauncher : public FSM {
 public:
     LKSLauncher(MessageChannel& input, MessageChannel& output);
@@ -63,9 +76,10 @@ public:
     void updateProgress(double percentage);
     void updateFile(const std::string& text);
 
-    // Reads the reply to the request just sent. Reports a failed reply itself (message and
-    // request) and then yields nothing.
-    std::optional<Json> parseWebServerResponse();
+    // Reads the reply to the request just sent and decides what it calls for; posts nothing
+    // and requests nothing (the reading state does both). Throws when the reply is JSON but
+    // not an object.
+    ReplyDecision parseWebServerResponse() const;
 
     // Replaces the real sleeps (tests).
     void setSleeper(Sleeper sleeper) { sleep_ = std::move(sleeper); }
@@ -114,6 +128,9 @@ private:
     void enterCheckQueue();
     void sendLoginRequest(const std::vector<std::pair<std::string, std::string>>& fields,
                           const http::Headers& headers);
+    // Posts a failed reply's error and drops the credentials when it says so; returns the
+    // state the failure leads to, which the reading state then requests.
+    std::string reportFailedReply(const ReplyFailure& failure);
     void refuseLogin(const Json& reply, bool clearPassword);
 
     void enterLaunchGame();

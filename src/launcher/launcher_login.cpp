@@ -160,7 +160,7 @@ void LKSLauncher::sendLoginRequest(const Fields& fields, const http::Headers& he
     connection = std::move(exchange);
 }
 
-std::optional<Json> LKSLauncher::parseWebServerResponse() {
+ReplyDecision LKSLauncher::parseWebServerResponse() const {
     if (!connection) {
         throw std::logic_error("No login request is waiting for its reply");
     }
@@ -169,36 +169,33 @@ std::optional<Json> LKSLauncher::parseWebServerResponse() {
         exchange.outcome == LoginExchange::Outcome::Replied ||
         (exchange.outcome == LoginExchange::Outcome::BrokenBody && exchange.status != 0);
     if (exchange.outcome == LoginExchange::Outcome::NoStatusLine || exchange.status == 503) {
-        sendOutput(errorMessage("ERR006: " + std::string(text::ERR_AccServerDown)));
-        credentials.reset();
-        request("GetCredentials");
-        return std::nullopt;
+        return ReplyFailure{"ERR006: " + std::string(text::ERR_AccServerDown), true,
+                            "GetCredentials"};
     }
     if (hasStatus && exchange.status != 200) {
-        sendOutput(errorMessage("ERR002: " +
+        return ReplyFailure{"ERR002: " +
                                 text::fillNamed(text::ERR_Non200Resp,
-                                                {{"response", std::to_string(exchange.status)}})));
-        credentials.reset();
-        request("GetCredentials");
-        return std::nullopt;
+                                                {{"response", std::to_string(exchange.status)}}),
+                            true, "GetCredentials"};
     }
-    std::optional<Json> reply;
-    if (exchange.outcome == LoginExchange::Outcome::Replied) {
-        try {
-            reply = parseJson(exchange.body);
-        } catch (const JsonError&) {
-        }
-    }
+    const Result<Json> reply = exchange.outcome == LoginExchange::Outcome::Replied
+                                   ? tryParseJson(exchange.body)
+                                   : fail("the reply's body broke off");
     if (!reply) {
-        sendOutput(errorMessage("ERR001: " + std::string(text::ERR_JSONParseError)));
-        request("Off");
-        return std::nullopt;
+        return ReplyFailure{"ERR001: " + std::string(text::ERR_JSONParseError), false, "Off"};
     }
     if (!reply->is_object()) {
         throw std::runtime_error("The account server's reply is not a JSON object");
     }
-    connection.reset();
-    return reply;
+    return ReplyDecision(std::in_place_type<Json>, *reply);
+}
+
+std::string LKSLauncher::reportFailedReply(const ReplyFailure& failure) {
+    sendOutput(errorMessage(failure.message));
+    if (failure.dropCredentials) {
+        credentials.reset();
+    }
+    return failure.nextState;
 }
 
 void LKSLauncher::enterSubmitCredentials(const StateArgs& args) {
@@ -232,14 +229,18 @@ void LKSLauncher::refuseLogin(const Json& reply, bool clearPassword) {
 }
 
 void LKSLauncher::enterRememberMeLogin() {
-    const std::optional<Json> reply = parseWebServerResponse();
-    if (!reply) {
+    const ReplyDecision decision = parseWebServerResponse();
+    if (const auto* failure = std::get_if<ReplyFailure>(&decision)) {
+        request(reportFailedReply(*failure));
         return;
     }
-    const std::string success = successOf(*reply);
-    const std::string server = memberText(*reply, "gameserver", "no-server");
+    // Read whole: the exchange is over.
+    connection.reset();
+    const Json& reply = std::get<Json>(decision);
+    const std::string success = successOf(reply);
+    const std::string server = memberText(reply, "gameserver", "no-server");
     if (success != "true" || server == "no-server") {
-        refuseLogin(*reply, false);
+        refuseLogin(reply, false);
         return;
     }
     // The cookie that was sent is the one the game gets; the reply's is not used.
@@ -249,28 +250,32 @@ void LKSLauncher::enterRememberMeLogin() {
 }
 
 void LKSLauncher::enterLoginResponse() {
-    const std::optional<Json> reply = parseWebServerResponse();
-    if (!reply) {
+    const ReplyDecision decision = parseWebServerResponse();
+    if (const auto* failure = std::get_if<ReplyFailure>(&decision)) {
+        request(reportFailedReply(*failure));
         return;
     }
-    const std::string success = successOf(*reply);
+    // Read whole: the exchange is over.
+    connection.reset();
+    const Json& reply = std::get<Json>(decision);
+    const std::string success = successOf(reply);
     if (success == "true") {
-        cookie = memberText(*reply, "cookie", "NoCookieGiven");
-        gameserver = memberText(*reply, "gameserver", "NoServerGiven");
+        cookie = memberText(reply, "cookie", "NoCookieGiven");
+        gameserver = memberText(reply, "gameserver", "NoServerGiven");
         request("LaunchGame");
     } else if (success == "partial") {
-        authToken = optionalMember(*reply, "responseToken");
-        authBanner = memberText(*reply, "banner", "");
+        authToken = optionalMember(reply, "responseToken");
+        authBanner = memberText(reply, "banner", "");
         request("GetTFACode");
     } else if (success == "delayed") {
-        const std::int64_t wait = queueWait(*reply);
+        const std::int64_t wait = queueWait(reply);
         sendOutput(statusMessage(text::fill(text::GUI_Queue, {std::to_string(wait)})));
-        queueToken = optionalMember(*reply, "queueToken");
+        queueToken = optionalMember(reply, "queueToken");
         request("Delayed", {wait});
     } else {
         // "false", and any outcome this launcher does not know, which would otherwise leave
         // the window locked with nothing to drive it.
-        refuseLogin(*reply, true);
+        refuseLogin(reply, true);
     }
 }
 

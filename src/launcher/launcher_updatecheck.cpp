@@ -46,9 +46,9 @@ void LKSLauncher::enterCheckForUpdates() {
     if (!settings().caFile.empty()) {
         options.caFile = settings().caFile;
     }
-    std::optional<Json> info;
+    Result<Json> info = fail("no launcher information");
     try {
-        info = parseJson(http::get(platformLauncherInfoUrl(), options).body);
+        info = tryParseJson(http::get(platformLauncherInfoUrl(), options).body);
     } catch (const http::HttpError& error) {
         // A body that broke off counts as a body that is not JSON; any other failure means
         // the file could not be fetched.
@@ -59,7 +59,7 @@ void LKSLauncher::enterCheckForUpdates() {
             request("GetCredentials");
             return;
         }
-    } catch (const JsonError&) {
+        info = fail(error.what());
     }
     if (!info) {
         sendOutput(errorMessage("ERR001: " + std::string(text::ERR_JSONParseError)));

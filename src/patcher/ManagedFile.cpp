@@ -84,7 +84,7 @@ bool ManagedFile::update(const std::vector<std::string>& urls, const Json* patch
         return obtainFresh(mirrors);
     }
     writeLine("Patch located! Patching...");
-    if (doPatch(*patch, mirrors).patched) {
+    if (doPatch(*patch, mirrors)) {
         writeLine("Patched file.");
         return true;
     }
@@ -107,10 +107,10 @@ std::optional<Json> ManagedFile::getPatch(const Json* patches, const std::string
     return *found;
 }
 
-PatchOutcome ManagedFile::doPatch(const Json& patch, std::vector<std::string>& urls) {
+Result<void> ManagedFile::doPatch(const Json& patch, std::vector<std::string>& urls) {
     std::optional<std::string> patchData = downloadPatch(patch, urls);
     if (!patchData) {
-        return {false, "Error in procuring patch"};
+        return fail("Error in procuring patch");
     }
     try {
         std::string newContents;
@@ -126,13 +126,13 @@ PatchOutcome ManagedFile::doPatch(const Json& patch, std::vector<std::string>& u
             newHash = sha1Hex(newContents);
         }
         if (newHash != *hash) {
-            return {false,
-                    "In-memory patch did not have correct hash after patching! Patching failed!"};
+            return fail(
+                "In-memory patch did not have correct hash after patching! Patching failed!");
         }
         replaceContents(newContents);
-        return {true, {}};
+        return {};
     } catch (const std::exception& failure) {
-        return {false, failure.what()};
+        return fail(failure.what());
     }
 }
 

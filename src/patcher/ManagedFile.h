@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/json.h"
+#include "platform/result.h"
 
 namespace lks {
 
@@ -22,12 +23,6 @@ struct FileCloser {
     }
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
-
-// Outcome of doPatch: a failure carries its text.
-struct PatchOutcome {
-    bool patched = false;
-    std::string failure;
-};
 
 class ManagedFile {
 public:
@@ -52,7 +47,8 @@ public:
     // The descriptor in `patches` for the local file's content hash, or none.
     std::optional<Json> getPatch(const Json* patches);
     std::optional<Json> getPatch(const Json* patches, const std::string& localHash) const;
-    PatchOutcome doPatch(const Json& patch, std::vector<std::string>& urls);
+    // Patches the local file in place; a failure says why, and the file is left as it was.
+    Result<void> doPatch(const Json& patch, std::vector<std::string>& urls);
     // The decompressed BSDIFF40 patch from the first mirror that passes every check, or none.
     std::optional<std::string> downloadPatch(const Json& patch, std::vector<std::string>& urls);
     // One attempt at one mirror's base URL; throws with the failure's text.

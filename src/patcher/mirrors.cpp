@@ -27,22 +27,25 @@ FetchTimeouts& timeoutsValue() {
     return value;
 }
 
-// A mirror list from one source, or none when the source gives no usable answer. A reply that
-// is JSON but not an array counts as no answer, like one that is not JSON at all.
-std::optional<Json> fetchMirrorList(const std::string& url, std::chrono::milliseconds timeout) {
+// A mirror list from one source, or why the source gave no usable answer. A reply that is
+// JSON but not an array counts as no answer, like one that is not JSON at all.
+Result<Json> fetchMirrorList(const std::string& url, std::chrono::milliseconds timeout) {
+    std::string body;
     try {
         http::RequestOptions options;
         options.timeout = timeout;
         options.requireSuccess = true;
         options.maxBodyBytes = kMaxMirrorListBytes;
-        Json list = parseJson(http::get(url, options).body);
-        if (list.is_array()) {
-            return list;
-        }
-    } catch (const std::exception&) {
+        body = http::get(url, options).body;
+    } catch (const std::exception& failure) {
         // Every failure of a source is silent and leads to the next one.
+        return fail(failure.what());
     }
-    return std::nullopt;
+    Result<Json> list = tryParseJson(body);
+    if (list && !list->is_array()) {
+        return fail("the mirror list is not a JSON array");
+    }
+    return list;
 }
 
 bool isAscii(const std::string& text) {
@@ -99,12 +102,12 @@ void FetchMirrors() {
     const Settings& config = settings();
 
     Json list = Json::array();
-    if (std::optional<Json> primary = fetchMirrorList(config.mirrorsUrl, timeouts.primaryMirrors)) {
+    if (Result<Json> primary = fetchMirrorList(config.mirrorsUrl, timeouts.primaryMirrors)) {
         list = std::move(*primary);
         writeLine("Obtained " + std::to_string(list.size()) + " mirrors from remote server.");
     }
     if (list.empty()) {
-        if (std::optional<Json> backup =
+        if (Result<Json> backup =
                 fetchMirrorList(config.backupMirrorsUrl, timeouts.backupMirrors)) {
             list = std::move(*backup);
             writeLine("Obtained " + std::to_string(list.size()) +

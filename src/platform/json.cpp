@@ -156,4 +156,12 @@ Json parseJson(std::string_view bytes) {
     }
 }
 
+Result<Json> tryParseJson(std::string_view bytes) {
+    try {
+        return parseJson(bytes);
+    } catch (const JsonError& error) {
+        return fail(error.what());
+    }
+}
+
 } // namespace lks

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/result.h"
+
 namespace lks {
 
 using Json = nlohmann::ordered_json;
@@ -20,6 +22,9 @@ public:
 // Parses one JSON value with nothing but JSON white space around it.
 // Throws JsonError for bytes in no accepted encoding or text that is not JSON.
 Json parseJson(std::string_view bytes);
+// The same for bytes whose not being JSON is an ordinary outcome (a server's reply, a saved
+// file): the value, or why the bytes are not one.
+Result<Json> tryParseJson(std::string_view bytes);
 
 // Converts JSON text bytes in any accepted encoding into UTF-8 without a byte-order mark.
 // Throws JsonError when the bytes are not valid text in the detected encoding.

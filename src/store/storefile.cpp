@@ -273,12 +273,15 @@ std::string encodeSavedLogins(const SavedLogins& logins) {
 }
 
 SavedLogins decodeSavedLogins(std::string_view bytes) {
-    try {
-        return recordFromJson(parseJson(bytes));
-    } catch (const JsonError&) {
-    } catch (const OddShape&) {
+    const Result<Json> value = tryParseJson(bytes);
+    if (!value) {
+        return SavedLogins();
     }
-    return SavedLogins();
+    try {
+        return recordFromJson(*value);
+    } catch (const OddShape&) {
+        return SavedLogins();
+    }
 }
 
 SavedLogins readStoreFile(const std::filesystem::path& path) {

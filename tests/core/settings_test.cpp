@@ -13,6 +13,8 @@ struct SettingsCase {
     std::string expectedResources;
     std::string expectedPatcher;
     std::string expectedStore;
+    // Where the patch run and the game launch work: the base made absolute at start-up.
+    std::string expectedInstall;
 };
 
 class SettingsTable : public ::testing::TestWithParam<SettingsCase> {};
@@ -30,27 +32,31 @@ TEST_P(SettingsTable, PathsFollowTheEnvironmentAndTheBuildKind) {
     EXPECT_EQ(s.ResourcesBaseDir, c.expectedResources) << c.title;
     EXPECT_EQ(s.PatcherBaseDir, c.expectedPatcher) << c.title;
     EXPECT_EQ(s.UsernameStore, c.expectedStore) << c.title;
+    EXPECT_EQ(s.installDirectory, c.expectedInstall) << c.title;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Environment, SettingsTable,
-    ::testing::Values(SettingsCase{"nothing set", std::nullopt, std::nullopt, false, "", "./",
-                                   "/home/player/start/.users"},
-                      SettingsCase{"packaged, base unset", std::nullopt, std::nullopt, true, "",
-                                   "/opt/larkspire/bin", "/opt/larkspire/bin/.users"},
-                      SettingsCase{"packaged, base empty", std::nullopt, std::string(), true, "",
-                                   "", "/home/player/start/.users"},
-                      SettingsCase{"relative base", std::nullopt, std::string("game"), false, "",
-                                   "game", "/home/player/start/game/.users"},
-                      SettingsCase{"base with dot-dot", std::nullopt,
-                                   std::string("../games/./lark/"), false, "", "../games/./lark/",
-                                   "/home/player/games/lark/.users"},
-                      SettingsCase{"absolute base", std::nullopt, std::string("/srv/lark"), false,
-                                   "", "/srv/lark", "/srv/lark/.users"},
-                      SettingsCase{"resources set empty", std::string(), std::nullopt, false, "",
-                                   "./", "/home/player/start/.users"},
-                      SettingsCase{"resources set", std::string("/usr/share/lark"), std::nullopt,
-                                   false, "/usr/share/lark", "./", "/home/player/start/.users"}));
+    ::testing::Values(
+        SettingsCase{"nothing set", std::nullopt, std::nullopt, false, "", "./",
+                     "/home/player/start/.users", "/home/player/start/"},
+        SettingsCase{"packaged, base unset", std::nullopt, std::nullopt, true, "",
+                     "/opt/larkspire/bin", "/opt/larkspire/bin/.users", "/opt/larkspire/bin"},
+        SettingsCase{"packaged, base empty", std::nullopt, std::string(), true, "", "",
+                     "/home/player/start/.users", "/home/player/start/"},
+        SettingsCase{"relative base", std::nullopt, std::string("game"), false, "", "game",
+                     "/home/player/start/game/.users", "/home/player/start/game"},
+        SettingsCase{"base with dot-dot", std::nullopt, std::string("../games/./lark/"), false, "",
+                     "../games/./lark/", "/home/player/games/lark/.users",
+                     "/home/player/games/lark/"},
+        SettingsCase{"absolute base", std::nullopt, std::string("/srv/lark"), false, "",
+                     "/srv/lark", "/srv/lark/.users", "/srv/lark"},
+        SettingsCase{"absolute base with dot-dot", std::nullopt, std::string("/srv/x/../lark"),
+                     true, "", "/srv/x/../lark", "/srv/lark/.users", "/srv/lark"},
+        SettingsCase{"resources set empty", std::string(), std::nullopt, false, "", "./",
+                     "/home/player/start/.users", "/home/player/start/"},
+        SettingsCase{"resources set", std::string("/usr/share/lark"), std::nullopt, false,
+                     "/usr/share/lark", "./", "/home/player/start/.users", "/home/player/start/"}));
 
 TEST(Settings, FixedValuesAndAddressesOfTheProductionProfile) {
     SettingsInputs inputs;

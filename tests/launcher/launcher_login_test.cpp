@@ -94,6 +94,11 @@ struct ReplyCase {
     bool endsInOff;
 };
 
+// Failures name the case, not its bytes.
+void PrintTo(const ReplyCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 std::string non200(int status) {
     return "ERR002: " +
            text::fillNamed(text::ERR_Non200Resp, {{"response", std::to_string(status)}});
@@ -115,14 +120,25 @@ std::vector<ReplyCase> replyCases() {
          {error(non200(302)), kPrompt},
          false},
         {"ClosedWithoutAnswer", Reply::closeWithoutAnswer(), {error(kErr006), kPrompt}, false},
+        {"ResetWithoutAnswer", Reply::resetWithoutAnswer(), {error(kErr006), kPrompt}, false},
         {"NotAStatusLine", Reply::garbageStatusLine(), {error(kErr006), kPrompt}, false},
         {"SilentServerTimesOut", Reply::stall(30s), {error(kErr006), kPrompt}, false},
+        {"StallAfterTheStatusLine",
+         Reply::raw(statusLine(200) + "\r\n", 0s, 30s),
+         {error(kErr006), kPrompt},
+         false},
         {"HtmlWith200",
          Reply::text("<html>Maintenance</html>", 200, "text/html"),
          {error(kErr001), kExit},
          true},
         {"BodyBreaksOff",
          Reply::shortBody(R"({"success": "tr)", 400),
+         {error(kErr001), kExit},
+         true},
+        // Far larger than any login reply: not read as one (whole, it would be an ERR005).
+        {"OversizedReply",
+         Reply::json(R"({"success": "partial", "banner": ")" +
+                     std::string(std::size_t{1} << 20, 'x') + R"("})"),
          {error(kErr001), kExit},
          true},
         {"RefusedWithBanner",
@@ -209,13 +225,26 @@ TEST_F(LauncherTest, ARefusedServerConnectionReachesTheCrashGuard) {
     EXPECT_NE(trace.find("launcher_login.cpp\", line "), std::string::npos) << trace;
 }
 
-TEST_F(LauncherTest, TwoStepLoginSendsTheCodeWithTheTokenAndNoUserAgent) {
+struct TwoStepCase {
+    const char* name;
+    const char* typed;
+    const char* body;
+};
+
+void PrintTo(const TwoStepCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class TwoStepCode : public LauncherTest, public ::testing::WithParamInterface<TwoStepCase> {};
+
+// An empty code is an answer like any other: sent as it is, never taken as a cancel.
+TEST_P(TwoStepCode, IsSentWithTheTokenAndNoUserAgent) {
     scriptLogin(
         {Reply::json(R"({"success": "partial", "responseToken": "tok/1", "banner": "Code"})"),
          Reply::json(R"({"success": "true", "cookie": "c-2", "gameserver": "gs"})")});
     LauncherRun run;
     run.postCredentials("player", "secret", false);
-    run.post(Message(Value(std::string("123 456"))));
+    run.post(Message(Value(std::string(GetParam().typed))));
     run.start();
     ASSERT_TRUE(run.stopAtCredentials());
 
@@ -226,8 +255,16 @@ TEST_F(LauncherTest, TwoStepLoginSendsTheCodeWithTheTokenAndNoUserAgent) {
                             playedAndEnded(false)}));
     const auto logins = loginRequests();
     ASSERT_EQ(logins.size(), 2u);
-    expectLoginRequest(*this, logins[1], "appToken=123+456&authToken=tok%2F1", false);
+    expectLoginRequest(*this, logins[1], GetParam().body, false);
 }
+
+INSTANTIATE_TEST_SUITE_P(Codes, TwoStepCode,
+                         ::testing::Values(TwoStepCase{"Typed", "123 456",
+                                                       "appToken=123+456&authToken=tok%2F1"},
+                                           TwoStepCase{"Empty", "", "appToken=&authToken=tok%2F1"}),
+                         [](const ::testing::TestParamInfo<TwoStepCode::ParamType>& test) {
+                             return std::string(test.param.name);
+                         });
 
 TEST_F(LauncherTest, CancelledTwoStepDialogWaitsForCredentialsAgain) {
     scriptLogin({Reply::json(R"({"success": "partial", "responseToken": "tok"})")});
@@ -290,6 +327,22 @@ TEST_F(LauncherTest, SavedCookieLoginSendsOnlyTheCookieAndPlaysWithIt) {
     ASSERT_EQ(logins.size(), 1u);
     expectLoginRequest(*this, logins[0], "cookie=cookie%2B1", true);
     EXPECT_NE(engineRecord().find("cookie=cookie+1\nserver=gs-9\n"), std::string::npos);
+}
+
+// The saved cookie is stale once the player types a password: the password is what counts.
+TEST_F(LauncherTest, SavedAccountWithATypedPasswordLogsInWithThePassword) {
+    ASSERT_TRUE(save_login("saved player", "stale-cookie"));
+    scriptLogin({Reply::json(R"({"success": "true", "cookie": "fresh", "gameserver": "gs-2"})")});
+    LauncherRun run;
+    run.postCredentials("saved player", "typed secret", false);
+    run.start();
+    ASSERT_TRUE(run.stopAtCredentials());
+    EXPECT_MESSAGES(run.messages(), concat({upToLogin(), playedAndEnded(false)}));
+    const auto logins = loginRequests();
+    ASSERT_EQ(logins.size(), 1u);
+    expectLoginRequest(*this, logins[0],
+                       "username=saved+player&password=typed+secret&persistent=false", true);
+    EXPECT_NE(engineRecord().find("cookie=fresh\nserver=gs-2\n"), std::string::npos);
 }
 
 TEST_F(LauncherTest, SavedCookieLoginWithoutGameServerIsARefusal) {

@@ -105,8 +105,20 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(test.param.name);
     });
 
-TEST_F(LauncherTest, LauncherInfoThatIsNotJsonIsANonFatalError) {
-    server.reply(kInfoPath, Reply::text("<html>moved</html>", 200, "text/html"));
+struct BrokenInfoCase {
+    const char* name;
+    Reply reply;
+};
+
+void PrintTo(const BrokenInfoCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class BrokenLauncherInfo : public LauncherTest,
+                           public ::testing::WithParamInterface<BrokenInfoCase> {};
+
+TEST_P(BrokenLauncherInfo, IsANonFatalError) {
+    server.reply(kInfoPath, GetParam().reply);
     LauncherRun run;
     run.start();
     ASSERT_TRUE(run.stopAtCredentials());
@@ -115,6 +127,19 @@ TEST_F(LauncherTest, LauncherInfoThatIsNotJsonIsANonFatalError) {
         (std::vector<Message>{status(""), error("ERR001: " + std::string(text::ERR_JSONParseError)),
                               status(text::PleaseEnterCredentials)}));
 }
+
+// Each body would offer an update if it were read as JSON whole.
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, BrokenLauncherInfo,
+    ::testing::Values(
+        BrokenInfoCase{"NotJson", Reply::text("<html>moved</html>", 200, "text/html")},
+        BrokenInfoCase{"BreaksOff", Reply::shortBody(R"([{"version": "9.9.9"}])", 400)},
+        BrokenInfoCase{"Oversized",
+                       Reply::json(R"([{"version": "9.9.9", "rnotes": ")" +
+                                   std::string(std::size_t{1} << 20, 'x') + R"("}])")}),
+    [](const ::testing::TestParamInfo<BrokenLauncherInfo::ParamType>& test) {
+        return std::string(test.param.name);
+    });
 
 class MalformedLauncherInfo : public LauncherTest,
                               public ::testing::WithParamInterface<const char*> {};

@@ -87,7 +87,14 @@ TEST(Json, RejectsBadTextWithAJsonError) {
          {std::string("{\"a\": 1} trailing"), std::string(""), std::string("[\"\xC3\x28\"]"),
           std::string("{\"a\":"), utf16(u"[\"\xD800\"]", true, false), std::string("\x00[", 2)}) {
         EXPECT_THROW(parseJson(bad), JsonError) << bad;
+        // Where not being JSON is ordinary, the same text comes back as a value.
+        const Result<Json> tried = tryParseJson(bad);
+        ASSERT_FALSE(tried) << bad;
+        EXPECT_FALSE(tried.error().empty()) << bad;
     }
+    const Result<Json> good = tryParseJson(utf16(u"{\"a\": [1]}", false, true));
+    ASSERT_TRUE(good);
+    EXPECT_EQ(good->at("a").at(0), 1);
 }
 
 } // namespace

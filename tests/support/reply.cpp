@@ -97,6 +97,12 @@ Reply Reply::closeWithoutAnswer() {
     return raw("");
 }
 
+Reply Reply::resetWithoutAnswer() {
+    Reply reply = raw("");
+    reply.resetAtEnd = true;
+    return reply;
+}
+
 Reply Reply::garbageStatusLine() {
     return raw("SSH-2.0-NotHttp garbage where a status line belongs\r\n\r\n");
 }

@@ -30,6 +30,7 @@ struct Reply {
     std::string rawBytes;         // Raw: what the connection gets, nothing of our own added
     Duration delayBefore{0};      // Raw: silence before the bytes
     Duration holdAfter{0};        // Raw: silence after the bytes, before the close
+    bool resetAtEnd = false;      // Raw: end with a TCP reset instead of TLS close_notify
     Duration pieceInterval{0};    // Normal: when set, the body goes out pieceSize bytes at a
                                   // time with this pause before each piece (a slow mirror)
 
@@ -56,6 +57,8 @@ struct Reply {
     static Reply shortBody(std::string body, std::size_t declaredLength);
     // Accepts the request and sends nothing for the duration, then closes.
     static Reply stall(Duration duration);
+    // Accepts the request and resets the connection (TCP RST) without a byte.
+    static Reply resetWithoutAnswer();
     // Sends the headers (declaring declaredLength) and firstPart, then nothing for the
     // duration, then closes.
     static Reply stallInBody(std::string firstPart, std::size_t declaredLength, Duration duration);

@@ -203,6 +203,23 @@ struct TestHttpsServer::Impl {
             sent += static_cast<std::size_t>(written);
         }
         pause(reply.holdAfter);
+#ifndef _WIN32
+        if (reply.resetAtEnd) {
+            // A zero linger makes the close a reset. The library shuts the socket down (a FIN)
+            // before it closes it, so the connection is closed here, by putting a fresh
+            // unconnected socket in its place: the library's later calls touch only that one.
+            const int fd = SSL_get_fd(ssl);
+            const linger abort{1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+            const int spare = ::socket(AF_INET, SOCK_STREAM, 0);
+            if (spare >= 0) {
+                SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+                ::dup2(spare, fd);
+                ::close(spare);
+                return;
+            }
+        }
+#endif
         SSL_shutdown(ssl);
     }
 };
