@@ -15,27 +15,23 @@ bool startsWith(std::string_view bytes, std::string_view prefix) {
 // first code units of each encoding.
 Encoding detectEncoding(std::string_view b, std::size_t& bomLength) {
     using namespace std::string_view_literals;
+    struct Bom {
+        std::string_view bytes;
+        Encoding encoding;
+    };
+    // UTF-32 LE before UTF-16 LE: its mark begins with the other's.
+    static constexpr Bom kBoms[] = {
+        {"\x00\x00\xFE\xFF"sv, Encoding::Utf32Be}, {"\xFF\xFE\x00\x00"sv, Encoding::Utf32Le},
+        {"\xFE\xFF"sv, Encoding::Utf16Be},         {"\xFF\xFE"sv, Encoding::Utf16Le},
+        {"\xEF\xBB\xBF"sv, Encoding::Utf8Bom},
+    };
+    for (const Bom& bom : kBoms) {
+        if (startsWith(b, bom.bytes)) {
+            bomLength = bom.bytes.size();
+            return bom.encoding;
+        }
+    }
     bomLength = 0;
-    if (startsWith(b, "\x00\x00\xFE\xFF"sv)) {
-        bomLength = 4;
-        return Encoding::Utf32Be;
-    }
-    if (startsWith(b, "\xFF\xFE\x00\x00"sv)) {
-        bomLength = 4;
-        return Encoding::Utf32Le;
-    }
-    if (startsWith(b, "\xFE\xFF"sv)) {
-        bomLength = 2;
-        return Encoding::Utf16Be;
-    }
-    if (startsWith(b, "\xFF\xFE"sv)) {
-        bomLength = 2;
-        return Encoding::Utf16Le;
-    }
-    if (startsWith(b, "\xEF\xBB\xBF"sv)) {
-        bomLength = 3;
-        return Encoding::Utf8Bom;
-    }
     auto zero = [&](std::size_t i) { return b[i] == '\0'; };
     if (b.size() >= 4) {
         if (zero(0)) {
