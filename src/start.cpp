@@ -58,8 +58,8 @@ int runWindow(int& argc, char** argv, lks::MessageChannel& guiToLauncher,
     lks::LauncherApplication application(argc, argv);
     lks::LauncherFrame* frame = nullptr;
     try {
-        frame = new lks::LauncherFrame(lks::qs(lks::text::GUI_WindowTitle),
-                                       launcherToGui, guiToLauncher);
+        frame = new lks::LauncherFrame(lks::qs(lks::text::GUI_WindowTitle), launcherToGui,
+                                       guiToLauncher);
     } catch (...) {
         // The window never came up, so its own failure handler cannot show this.
         lks::writeCrashReport(std::current_exception());

@@ -14,8 +14,8 @@
 #include "launcher/settings.h"
 #include "platform/console.h"
 #include "platform/http.h"
-#include "platform/utf8.h"
 #include "platform/thread.h"
+#include "platform/utf8.h"
 
 namespace lks {
 namespace {

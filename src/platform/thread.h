@@ -87,7 +87,8 @@ template <typename Body>
                                       ThreadFailureHandler onFailure = {}) {
     return std::thread([name = std::move(name), body = std::move(body),
                         onFailure = std::move(onFailure)]() mutable {
-        detail::runThreadBody(name, [&body] { body(); }, onFailure);
+        detail::runThreadBody(
+            name, [&body] { body(); }, onFailure);
     });
 }
 

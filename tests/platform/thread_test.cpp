@@ -81,9 +81,8 @@ TEST_F(ThreadTest, AFailureEscapingTheBodyGoesToTheHandlerOrTheCrashReport) {
                 seenName = currentThreadName();
                 c.body();
             },
-            c.withHandler ? ThreadFailureHandler([&](const std::exception_ptr& failure) {
-                handled = failure;
-            })
+            c.withHandler ? ThreadFailureHandler(
+                                [&](const std::exception_ptr& failure) { handled = failure; })
                           : ThreadFailureHandler());
         worker.join();
         const std::string errors = ::testing::internal::GetCapturedStderr();

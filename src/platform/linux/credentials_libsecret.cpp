@@ -163,8 +163,7 @@ struct ItemList {
     std::vector<std::string> secrets; // of `unlocked`, in order
 };
 
-ItemList findItems(const std::string& service, const std::string& account,
-                   const Limits& limits) {
+ItemList findItems(const std::string& service, const std::string& account, const Limits& limits) {
     return bounded<ItemList>(limits.call, [=](GCancellable* cancellable) {
         ServicePtr secrets = connect(cancellable);
         GError* raw = nullptr;
