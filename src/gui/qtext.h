@@ -1,9 +1,9 @@
 #pragma once
 // Our texts, UTF-8 in std::string and std::string_view, as the QString the widgets take.
 
-#include <QString>
-
 #include <string_view>
+
+#include <QString>
 
 namespace lks {
 

@@ -8,13 +8,14 @@
 
 #if defined(_WIN32)
 #include <windows.h>
-
-#include "platform/windows/utf16.h"
 #else
 #include <pthread.h>
 #endif
 
 #include "platform/crashreport.h"
+#if defined(_WIN32)
+#include "platform/windows/utf16.h"
+#endif
 
 namespace lks {
 
@@ -83,8 +84,8 @@ void runInParallel(const std::string& name, std::size_t count,
         try {
             helpers.push_back(
                 startThread(name + "-" + std::to_string(index), [&part, index] { part(index); }));
-        } catch (const std::system_error&) {
-            notStarted.push_back(index);
+        } catch (const std::exception&) {
+            notStarted.push_back(index); // no thread to be had (std::system_error, no memory)
         }
     }
     if (count > 0) {

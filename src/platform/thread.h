@@ -7,8 +7,8 @@
 //
 // - Window thread (the process's first): main() in start.cpp. Owns every Qt object: the
 //   frame, its panel, dialogs, the news view. A failure escaping an event handler goes to the
-//   window's failure handler (crash report, error box). Ends when the window closes; then
-//   endProcess() ends the process, stopping every thread below where it is.
+//   window's failure handler (the crash report, then the fatal error box). Ends when the
+//   window closes; then endProcess() ends the process, stopping every thread below where it is.
 // - "Launcher-Thread": started by main(), detached. Owns the LKSLauncher state machine and
 //   the login exchange; talks to the window only through the two message channels. Ends when
 //   the chain of states comes to rest, or with the process. Its crash guard writes the crash
@@ -17,10 +17,10 @@
 //   never holds the process open. Owns the run (the file queue, the failed-file list, the
 //   progress reports); the launcher thread waits for its summary. Ends when every file is
 //   processed; a failure becomes the summary's reason.
-// - "Patcher-Worker-N" ("PatchWorker-N" where names are short): c + c/2 of them, started by
-//   Patch, detached. Each takes files from the run's queue and owns the file it updates and
-//   its own kept HTTP connection. Ends when the queue is empty; a file's failure is logged
-//   and the file counted as not up to date.
+// - "Patcher-Worker-N" ("PatchWorker-N" where names are short): c + c/2 of them for c
+//   logical processors, started by Patch, detached. Each takes files from the run's queue and
+//   owns the file it updates and its own kept HTTP connection. Ends when the queue is empty; a
+//   file's failure is logged and the file counted as not up to date.
 // - "Store-Thread": started by the window's first saved-login call (gui/storecalls.cpp),
 //   detached. Owns the queue of store calls, which it runs in order so a keyring prompt never
 //   blocks the window; each answer goes back to the window thread. Lives as long as the process.
@@ -34,9 +34,8 @@
 // - Parts of one computation, through runInParallel, joined before the call returns; each
 //   works on its share of the caller's data, and a failure reaches the caller:
 //   "Bz2-Compress-N" and "Bz2-Decode-N" (bz2_detail::compressInBlocks and
-//   decompressParallel), "Bsdiff-Index-N" (OldFileIndex),
-//   "Bsdiff-Scan-N" (making a patch in slices), "Bsdiff-Extra-1" (applying a patch: the
-//   extra block beside the diff block).
+//   decompressParallel), "Bsdiff-Index-N" (OldFileIndex), "Bsdiff-Scan-N" (making a patch in
+//   slices) and "Bsdiff-Extra-1" (applying a patch: the extra block beside the diff block).
 // - On Windows, the update library (WinSparkle) runs threads of its own; its callbacks only
 //   post to the launcher's channel.
 //

@@ -2,11 +2,6 @@
 // escapes one is reported, never lost and never the end of the process.
 #include "platform/thread.h"
 
-#include <gtest/gtest.h>
-
-#include <pthread.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +10,10 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include "platform/crashreport.h"
 
