@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -99,21 +100,28 @@ TEST_F(ThreadTest, AFailureEscapingTheBodyGoesToTheHandlerOrTheCrashReport) {
 }
 
 TEST_F(ThreadTest, ADetachedThreadIsNamedAndReportsItsFailure) {
-    std::promise<std::string> reported;
-    std::string name;
+    // Shared with the thread, which may still be unwinding when the test ends.
+    struct Seen {
+        std::string name;
+        std::promise<std::string> reported;
+    };
+    auto seen = std::make_shared<Seen>();
+    auto answer = seen->reported.get_future();
     ::testing::internal::CaptureStderr();
     startDetachedThread(
         "Launcher-Thread-With-A-Long-Name",
-        [&name] {
-            name = currentThreadName();
+        [seen] {
+            seen->name = currentThreadName();
             throw std::runtime_error("lost connection");
         },
-        [&](const std::exception_ptr& failure) { reported.set_value(failureMessage(failure)); });
-    auto answer = reported.get_future();
+        [seen](const std::exception_ptr& failure) {
+            seen->reported.set_value(failureMessage(failure));
+        });
     ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Exception in thread Launcher-Thread-With-A-Long-Name: lost connection\n");
     EXPECT_EQ(answer.get(), "lost connection");
-    EXPECT_EQ(name, "Launcher-Thread"); // the first 15 bytes, where Linux allows no more
-    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(seen->name, "Launcher-Thread"); // the first 15 bytes, where Linux allows no more
 }
 
 TEST(RunInParallel, RunsEveryPartOnANamedThreadAndRethrowsTheLowestFailedPart) {
