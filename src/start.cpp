@@ -8,18 +8,18 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
-#include <thread>
 
 #include "gui/application.h"
 #include "gui/frame.h"
 #include "gui/processexit.h"
+#include "gui/qtext.h"
 #include "launcher/channel.h"
 #include "launcher/localizer.h"
 #include "launcher/runlauncher.h"
 #include "launcher/settings.h"
 #include "platform/crashreport.h"
 #include "platform/http.h"
-#include "platform/threadname.h"
+#include "platform/thread.h"
 #include "store/savedlogins.h"
 
 #ifdef _WIN32
@@ -58,13 +58,13 @@ int runWindow(int& argc, char** argv, lks::MessageChannel& guiToLauncher,
     lks::LauncherApplication application(argc, argv);
     lks::LauncherFrame* frame = nullptr;
     try {
-        frame = new lks::LauncherFrame(QString::fromUtf8(lks::text::GUI_WindowTitle.data()),
-                                       launcherToGui, guiToLauncher);
+        frame = new lks::LauncherFrame(lks::qs(lks::text::GUI_WindowTitle), launcherToGui,
+                                       guiToLauncher);
     } catch (...) {
         // The window never came up, so its own failure handler cannot show this.
         lks::writeCrashReport(std::current_exception());
-        QMessageBox::critical(nullptr, QString::fromUtf8(lks::text::GUI_Error.data()),
-                              QString::fromUtf8(lks::text::ERR_UnknownTraceback.data()));
+        QMessageBox::critical(nullptr, lks::qs(lks::text::GUI_Error),
+                              lks::qs(lks::text::ERR_UnknownTraceback));
         return 1;
     }
     lks::quitWhenClosed(*frame);
@@ -92,11 +92,9 @@ int main(int argc, char** argv) {
     auto* guiToLauncher = new lks::MessageChannel;
     auto* launcherToGui = new lks::MessageChannel;
 
-    std::thread launcher([guiToLauncher, launcherToGui] {
-        lks::nameThisThread("Launcher-Thread");
+    lks::startDetachedThread("Launcher-Thread", [guiToLauncher, launcherToGui] {
         lks::run_launcher(*guiToLauncher, *launcherToGui);
     });
-    launcher.detach();
 
     const int status = runWindow(argc, argv, *guiToLauncher, *launcherToGui);
     lks::endProcess(status);

@@ -19,6 +19,7 @@
 #include "gui/artwork.h"
 #include "gui/buttons.h"
 #include "gui/newsview.h"
+#include "gui/qtext.h"
 #include "gui/resourcepath.h"
 #include "gui/storecalls.h"
 #include "gui/styles.h"
@@ -30,10 +31,6 @@
 
 namespace lks {
 namespace {
-
-QString qs(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
-}
 
 QString resource(const std::string& name) {
     return QString::fromStdString(resource_path(name));

@@ -15,14 +15,11 @@
 
 #include "gui/browser.h"
 #include "gui/frame.h"
+#include "gui/qtext.h"
 #include "launcher/localizer.h"
 
 namespace lks {
 namespace {
-
-QString qs(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
-}
 
 const Value& element(const Message& message, std::size_t index) {
     if (!message.isRecord() || message.elements().size() <= index) {

@@ -8,21 +8,18 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <thread>
 
 #include "gui/browser.h"
 #include "gui/styles.h"
 #include "launcher/settings.h"
 #include "platform/console.h"
 #include "platform/http.h"
+#include "platform/thread.h"
+#include "platform/utf8.h"
 
 namespace lks {
 namespace {
 
-// A dead or slow news host must not keep a fetch (and its thread) alive for ever: each wait
-// is bounded, and so is the whole read.
-constexpr std::chrono::seconds kWaitLimit{5};
-constexpr std::chrono::seconds kWholeFetchLimit{15};
 constexpr std::uint64_t kMaxPageBytes = 4 * 1024 * 1024;
 
 void replaceAll(std::string& text, std::string_view from, const std::string& to) {
@@ -62,14 +59,14 @@ void NewsView::setUrl(const QUrl& url) {
                 view->showPage(page, siteBase);
             }
         };
-    std::thread([address = url.toString().toStdString(), courier,
-                 deliver = std::move(deliver)]() mutable {
+    startDetachedThread("News-Fetch", [address = url.toString().toStdString(), courier,
+                                       deliver = std::move(deliver)]() mutable {
         std::optional<std::string> page = fetchNewsPage(address);
         QMetaObject::invokeMethod(
             courier.get(),
             [deliver = std::move(deliver), page = std::move(page)] { deliver(page); },
             Qt::QueuedConnection);
-    }).detach();
+    });
 }
 
 void NewsView::showPage(const std::optional<std::string>& page, const std::string& siteBase) {
@@ -87,9 +84,12 @@ std::string absolutizeNewsLinks(std::string page, const std::string& siteBase) {
 
 std::optional<std::string> fetchNewsPage(const std::string& url) {
     using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + kWholeFetchLimit;
+    // A dead or slow news host must not keep a fetch (and its thread) alive for ever: each
+    // wait is bounded, and so is the whole read.
+    const Timeouts& limits = timeouts();
+    const auto deadline = Clock::now() + limits.newsWhole;
     http::RequestOptions options;
-    options.timeout = kWaitLimit;
+    options.timeout = limits.newsWait;
     options.maxBodyBytes = kMaxPageBytes;
     std::string body;
     try {
@@ -114,46 +114,6 @@ std::optional<std::string> fetchNewsPage(const std::string& url) {
         return std::nullopt;
     }
     return body;
-}
-
-bool isValidUtf8(std::string_view bytes) {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto lead = static_cast<unsigned char>(bytes[i]);
-        std::size_t length = 0;
-        std::uint32_t point = 0;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        } else if ((lead & 0xE0) == 0xC0) {
-            length = 2;
-            point = lead & 0x1F;
-        } else if ((lead & 0xF0) == 0xE0) {
-            length = 3;
-            point = lead & 0x0F;
-        } else if ((lead & 0xF8) == 0xF0) {
-            length = 4;
-            point = lead & 0x07;
-        } else {
-            return false;
-        }
-        if (i + length > bytes.size()) {
-            return false;
-        }
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(bytes[i + k]);
-            if ((next & 0xC0) != 0x80) {
-                return false;
-            }
-            point = (point << 6) | (next & 0x3F);
-        }
-        const std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (point < smallest[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
-            return false;
-        }
-        i += length;
-    }
-    return true;
 }
 
 } // namespace lks

@@ -39,6 +39,4 @@ std::string absolutizeNewsLinks(std::string page, const std::string& siteBase);
 // The body of the news page, or nothing when it cannot be had within the bounds.
 std::optional<std::string> fetchNewsPage(const std::string& url);
 
-bool isValidUtf8(std::string_view bytes);
-
 } // namespace lks

@@ -8,7 +8,8 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <thread>
+
+#include "platform/thread.h"
 
 namespace lks {
 namespace {
@@ -18,7 +19,7 @@ namespace {
 class StoreThread {
 public:
     StoreThread() {
-        std::thread([this] { run(); }).detach();
+        startDetachedThread("Store-Thread", [this] { run(); });
     }
 
     void post(std::function<void()> job) {

@@ -4,17 +4,16 @@
 #include "launcher/launcher.h"
 
 #include <atomic>
-#include <iostream>
 #include <memory>
 #include <stdexcept>
-#include <thread>
 
 #include "launcher/localizer.h"
 #include "launcher/settings.h"
 #include "patcher/Patcher.h"
 #include "patcher/downloadmeter.h"
 #include "platform/console.h"
-#include "platform/threadname.h"
+#include "platform/crashreport.h"
+#include "platform/thread.h"
 
 namespace lks {
 namespace {
@@ -167,21 +166,20 @@ PatchSummary LKSLauncher::runPatch() {
     };
     auto run = std::make_shared<RunState>();
     progressEstimator_ = ProgressEstimator();
-    std::thread patcher([this, run] {
-        nameThisThread("Patcher-Thread");
-        try {
+    startDetachedThread(
+        "Patcher-Thread",
+        [this, run] {
             run->summary = Patch([this](double percentage) { updateProgress(percentage); },
                                  [this](const std::string& text) { updateFile(text); });
-        } catch (const std::exception& failure) {
-            std::cerr << "Exception in thread Patcher-Thread: " << failure.what() << std::endl;
-            run->summary.stoppedEarly = "The patch run failed: " + std::string(failure.what());
-        } catch (...) {
-            std::cerr << "Exception in thread Patcher-Thread" << std::endl;
-            run->summary.stoppedEarly = "The patch run failed";
-        }
-        run->finished.store(true);
-    });
-    patcher.detach();
+            run->finished.store(true);
+        },
+        [run](const std::exception_ptr& failure) {
+            // Not a crash: the login goes ahead, and the player learns the update failed.
+            const std::string message = failureMessage(failure);
+            run->summary.stoppedEarly =
+                "The patch run failed" + (message.empty() ? "" : ": " + message);
+            run->finished.store(true);
+        });
     while (!run->finished.load()) {
         sleep_(200ms);
     }

@@ -97,12 +97,6 @@ public:
     std::optional<std::string> appToken;
     std::optional<std::string> queueToken;
 
-    // Bounds on the account server: connecting, and every wait for its reply.
-    std::chrono::milliseconds loginConnectTimeout{std::chrono::seconds(15)};
-    std::chrono::milliseconds loginTimeout{std::chrono::seconds(60)};
-    // Bound on the launcher-information fetch (connecting and every wait for data).
-    std::chrono::milliseconds launcherInfoTimeout{std::chrono::seconds(10)};
-
 protected:
     void enterOff() override;
 

@@ -125,8 +125,8 @@ std::string valueText(const Value& value) {
 
 void LKSLauncher::sendLoginRequest(const Fields& fields, const http::Headers& headers) {
     http::RequestOptions options;
-    options.connectTimeout = loginConnectTimeout;
-    options.timeout = loginTimeout;
+    options.connectTimeout = timeouts().loginConnect;
+    options.timeout = timeouts().login;
     options.headers = withClientHeaders(headers);
     options.followRedirects = false;
     options.maxBodyBytes = kMaxReplyBytes;

@@ -40,7 +40,7 @@ void LKSLauncher::enterCheckForUpdates() {
     request("GetCredentials");
 #else
     http::RequestOptions options;
-    options.timeout = launcherInfoTimeout;
+    options.timeout = timeouts().launcherInfo;
     options.requireSuccess = true;
     options.maxBodyBytes = kMaxLauncherInfoBytes;
     if (!settings().caFile.empty()) {

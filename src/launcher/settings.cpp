@@ -52,14 +52,40 @@ std::filesystem::path executablePath() {
 #endif
 }
 
-std::mutex& settingsMutex() {
-    static std::mutex mutex;
-    return mutex;
+// One installed value, read from any thread. Values replaced later are kept alive: a
+// reference handed out before stays valid.
+template <typename T> class Installed {
+public:
+    template <typename MakeFirst> const T& get(MakeFirst makeFirst) {
+        std::lock_guard lock(mutex_);
+        if (!current_) {
+            current_ = std::make_shared<const T>(makeFirst());
+        }
+        return *current_;
+    }
+
+    void install(T values) {
+        std::lock_guard lock(mutex_);
+        if (current_) {
+            retired_.push_back(current_);
+        }
+        current_ = std::make_shared<const T>(std::move(values));
+    }
+
+private:
+    std::mutex mutex_;
+    std::shared_ptr<const T> current_;
+    std::vector<std::shared_ptr<const T>> retired_;
+};
+
+Installed<Settings>& installedSettings() {
+    static auto* value = new Installed<Settings>;
+    return *value;
 }
 
-std::shared_ptr<const Settings>& installed() {
-    static std::shared_ptr<const Settings> current;
-    return current;
+Installed<Timeouts>& installedTimeouts() {
+    static auto* value = new Installed<Timeouts>;
+    return *value;
 }
 
 } // namespace
@@ -187,21 +213,19 @@ SettingsInputs processSettingsInputs() {
 }
 
 const Settings& settings() {
-    std::lock_guard lock(settingsMutex());
-    if (!installed()) {
-        installed() = std::make_shared<const Settings>(computeSettings(processSettingsInputs()));
-    }
-    return *installed();
+    return installedSettings().get([] { return computeSettings(processSettingsInputs()); });
 }
 
 void installSettings(Settings values) {
-    std::lock_guard lock(settingsMutex());
-    // Earlier values are kept alive: a reference handed out before stays valid.
-    static std::vector<std::shared_ptr<const Settings>> retired;
-    if (installed()) {
-        retired.push_back(installed());
-    }
-    installed() = std::make_shared<const Settings>(std::move(values));
+    installedSettings().install(std::move(values));
+}
+
+const Timeouts& timeouts() {
+    return installedTimeouts().get([] { return Timeouts(); });
+}
+
+void installTimeouts(Timeouts values) {
+    installedTimeouts().install(std::move(values));
 }
 
 } // namespace lks

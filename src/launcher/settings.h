@@ -2,6 +2,7 @@
 // The launcher's built-in configuration. Values are computed once at start-up by a pure
 // function of the environment and the deployment profile, installed, and read-only after.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -88,6 +89,36 @@ SettingsInputs processSettingsInputs();
 const Settings& settings();
 // Installs settings for the rest of the process (start-up, or a test with its own values).
 void installSettings(Settings values);
+
+// Every time limit the launcher waits under, in one place: a dead or silent peer must never
+// keep a wait alive for ever, and tests shorten these instead of waiting out the real ones.
+// Installed and read like the settings; each wait reads the value current when it starts.
+struct Timeouts {
+    // The account server: connecting, and every wait for its reply.
+    std::chrono::milliseconds loginConnect{std::chrono::seconds(15)};
+    std::chrono::milliseconds login{std::chrono::seconds(60)};
+    // The launcher information (connecting and every wait for data).
+    std::chrono::milliseconds launcherInfo{std::chrono::seconds(10)};
+    // The mirror lists and the patch manifest: the connection or any piece of data.
+    std::chrono::milliseconds primaryMirrors{std::chrono::seconds(20)};
+    std::chrono::milliseconds backupMirrors{std::chrono::seconds(10)};
+    std::chrono::milliseconds manifest{std::chrono::seconds(5)};
+    // A game download that receives no data this long fails that mirror.
+    std::chrono::milliseconds downloadStall{std::chrono::seconds(30)};
+    // One call to the credential store. A service that never answers is not a missing one.
+    std::chrono::milliseconds credentialCall{std::chrono::seconds(5)};
+    // An unlock puts the keyring's password prompt in front of the player, who may need a
+    // while to type it: minutes, not seconds, but still bounded for a prompt nobody sees.
+    std::chrono::milliseconds credentialPrompt{std::chrono::minutes(10)};
+    // The news page: every wait for data, and the whole read.
+    std::chrono::milliseconds newsWait{std::chrono::seconds(5)};
+    std::chrono::milliseconds newsWhole{std::chrono::seconds(15)};
+};
+
+// The installed time limits; the defaults above until something else is installed.
+const Timeouts& timeouts();
+// Installs time limits for the rest of the process (a test with shorter ones).
+void installTimeouts(Timeouts values);
 
 // True in a build made to be installed as a package.
 bool isPackagedBuild();

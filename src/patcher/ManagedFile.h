@@ -3,7 +3,6 @@
 // manifest gives for it, by leaving it alone, patching it or downloading it fresh from the
 // mirrors, and on the release side makes its compressed copy, patches and manifest entry.
 
-#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -85,10 +84,5 @@ std::vector<std::string> perFileMirrorList(const std::vector<std::string>& urls)
 
 // Piece size of a fresh download: a hundredth of the declared length, at least 4096 bytes.
 std::size_t freshReadSize(std::uint64_t declaredLength);
-
-// A download that receives no data for this long fails that mirror (30 s unless a test sets
-// a shorter one).
-std::chrono::milliseconds downloadStallTimeout();
-void setDownloadStallTimeout(std::chrono::milliseconds timeout);
 
 } // namespace lks

@@ -2,7 +2,6 @@
 // The patch run's shared state and operations: the mirror list, the patch manifest, the
 // platform identifier, and the run that brings every file of this platform up to date.
 
-#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -39,15 +38,6 @@ const std::optional<Json>& MANIFEST();
 // For tests: set the shared state directly.
 void setMirrorsForTesting(std::vector<std::string> mirrors);
 void setManifestForTesting(std::optional<Json> manifest);
-
-// How long each fetch waits for the connection or for any piece of data. Tests shorten them.
-struct FetchTimeouts {
-    std::chrono::milliseconds primaryMirrors{20'000};
-    std::chrono::milliseconds backupMirrors{10'000};
-    std::chrono::milliseconds manifest{5'000};
-};
-FetchTimeouts fetchTimeouts();
-void setFetchTimeoutsForTesting(FetchTimeouts timeouts);
 
 using ProgressCallback = std::function<void(double percentage)>;
 using FileCallback = std::function<void(const std::string& text)>;

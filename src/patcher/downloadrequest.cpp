@@ -5,25 +5,13 @@
 #include <charconv>
 #include <stdexcept>
 
+#include "launcher/settings.h"
 #include "patcher/ManagedFile.h"
 #include "patcher/downloadmeter.h"
 #include "platform/http.h"
 
 namespace lks {
 namespace {
-
-std::optional<std::string> findHeader(const http::Headers& headers, std::string_view name) {
-    for (const auto& [key, value] : headers) {
-        if (key.size() == name.size() &&
-            std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
-                return std::tolower(static_cast<unsigned char>(a)) ==
-                       std::tolower(static_cast<unsigned char>(b));
-            })) {
-            return value;
-        }
-    }
-    return std::nullopt;
-}
 
 std::string_view trimmed(std::string_view text) {
     const auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
@@ -38,7 +26,7 @@ std::string_view trimmed(std::string_view text) {
 
 // The declared length of a reply, or the reason it has none that can be used.
 std::uint64_t declaredLength(const http::Headers& headers) {
-    const std::optional<std::string> header = findHeader(headers, "Content-Length");
+    const std::optional<std::string> header = http::findHeader(headers, "Content-Length");
     if (!header) {
         throw std::runtime_error("Reply has no Content-Length header");
     }
@@ -57,7 +45,7 @@ std::uint64_t declaredLength(const http::Headers& headers) {
 
 // "bytes FIRST-LAST/SIZE" of a 206 reply; SIZE may be "*".
 void readContentRange(const http::Headers& headers, ReplyStart& reply) {
-    const std::optional<std::string> header = findHeader(headers, "Content-Range");
+    const std::optional<std::string> header = http::findHeader(headers, "Content-Range");
     if (!header) {
         return;
     }
@@ -141,7 +129,7 @@ void streamDownload(const std::string& url, DeclaredLength lengthRule,
     };
 
     http::RequestOptions options;
-    options.timeout = downloadStallTimeout();
+    options.timeout = timeouts().downloadStall;
     options.requireSuccess = true;
     options.reuseConnection = true;
     options.rangeFrom = rangeFrom;

@@ -1,7 +1,6 @@
 // Fresh downloads of compressed copies and patch downloads, mirror by mirror.
 
 #include <algorithm>
-#include <atomic>
 #include <stdexcept>
 
 #include "patcher/ManagedFile.h"
@@ -20,11 +19,6 @@ constexpr std::size_t kMinReadSize = 4096;
 // Reserving more than this up front for a patch body would trust a hostile Content-Length.
 constexpr std::size_t kMaxPatchReserve = std::size_t{256} << 20;
 
-std::atomic<std::int64_t>& stallTimeoutMs() {
-    static std::atomic<std::int64_t> value{30'000};
-    return value;
-}
-
 std::string mirrorFailedLine(const std::string& mirror, const std::string& failure) {
     return "Mirror " + mirror + " failed integrity checks, removing... " + failure;
 }
@@ -42,14 +36,6 @@ bool hasStringMember(const Json& object, const char* name) {
 }
 
 } // namespace
-
-std::chrono::milliseconds downloadStallTimeout() {
-    return std::chrono::milliseconds(stallTimeoutMs().load());
-}
-
-void setDownloadStallTimeout(std::chrono::milliseconds timeout) {
-    stallTimeoutMs() = timeout.count();
-}
 
 std::size_t freshReadSize(std::uint64_t declaredLength) {
     return static_cast<std::size_t>(std::max<std::uint64_t>(kMinReadSize, declaredLength / 100));

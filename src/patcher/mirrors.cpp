@@ -1,7 +1,5 @@
 // The mirror list, the patch manifest and the patcher's process-wide state.
 
-#include <atomic>
-#include <mutex>
 #include <stdexcept>
 
 #include "launcher/settings.h"
@@ -16,16 +14,6 @@ namespace {
 // Far beyond any real list or manifest; keeps a misbehaving server from filling memory.
 constexpr std::uint64_t kMaxMirrorListBytes = std::uint64_t{16} << 20;
 constexpr std::uint64_t kMaxManifestBytes = std::uint64_t{256} << 20;
-
-std::mutex& timeoutsMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-FetchTimeouts& timeoutsValue() {
-    static FetchTimeouts value;
-    return value;
-}
 
 // A mirror list from one source, or why the source gave no usable answer. A reply that is
 // JSON but not an array counts as no answer, like one that is not JSON at all.
@@ -85,30 +73,19 @@ void setManifestForTesting(std::optional<Json> manifest) {
     manifestState() = std::move(manifest);
 }
 
-FetchTimeouts fetchTimeouts() {
-    std::lock_guard lock(timeoutsMutex());
-    return timeoutsValue();
-}
-
-void setFetchTimeoutsForTesting(FetchTimeouts timeouts) {
-    std::lock_guard lock(timeoutsMutex());
-    timeoutsValue() = timeouts;
-}
-
 void FetchMirrors() {
     writeLine("Obtaining available mirrors...");
     mirrorsState().clear();
-    const FetchTimeouts timeouts = fetchTimeouts();
+    const Timeouts& limits = timeouts();
     const Settings& config = settings();
 
     Json list = Json::array();
-    if (Result<Json> primary = fetchMirrorList(config.mirrorsUrl, timeouts.primaryMirrors)) {
+    if (Result<Json> primary = fetchMirrorList(config.mirrorsUrl, limits.primaryMirrors)) {
         list = std::move(*primary);
         writeLine("Obtained " + std::to_string(list.size()) + " mirrors from remote server.");
     }
     if (list.empty()) {
-        if (Result<Json> backup =
-                fetchMirrorList(config.backupMirrorsUrl, timeouts.backupMirrors)) {
+        if (Result<Json> backup = fetchMirrorList(config.backupMirrorsUrl, limits.backupMirrors)) {
             list = std::move(*backup);
             writeLine("Obtained " + std::to_string(list.size()) +
                       " mirrors from backup remote server.");
@@ -133,7 +110,7 @@ void FetchMirrors() {
 
 void FetchManifest() {
     http::RequestOptions options;
-    options.timeout = fetchTimeouts().manifest;
+    options.timeout = timeouts().manifest;
     options.requireSuccess = true;
     options.maxBodyBytes = kMaxManifestBytes;
     Json manifest = parseJson(http::get(settings().manifestUrl, options).body);

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -14,14 +13,16 @@
 #include <system_error>
 #include <thread>
 
+#include "launcher/localizer.h"
 #include "launcher/settings.h"
 #include "patcher/ManagedFile.h"
 #include "patcher/Patcher.h"
 #include "patcher/downloadmeter.h"
 #include "patcher/patcherstate.h"
 #include "platform/atomicfile.h"
+#include "platform/channel.h"
 #include "platform/console.h"
-#include "platform/threadname.h"
+#include "platform/thread.h"
 
 namespace lks {
 namespace {
@@ -35,23 +36,8 @@ struct QueuedFile {
     std::size_t position = 0; // in the manifest's order, for the report of failed files
 };
 
-class FileQueue {
-public:
-    void push(QueuedFile item) { items_.push_back(std::move(item)); }
-    std::optional<QueuedFile> tryPop() {
-        std::lock_guard lock(mutex_);
-        if (items_.empty()) {
-            return std::nullopt;
-        }
-        QueuedFile item = std::move(items_.front());
-        items_.pop_front();
-        return item;
-    }
-
-private:
-    std::mutex mutex_;
-    std::deque<QueuedFile> items_;
-};
+// Filled before any worker starts; the workers take from it until it is empty.
+using FileQueue = Channel<QueuedFile>;
 
 std::mutex filesProcessedLock;
 // Increased under filesProcessedLock; atomic so the reporting loop's reading sees every
@@ -82,7 +68,7 @@ private:
 
 void patchWorker(const std::shared_ptr<FileQueue>& queue,
                  const std::shared_ptr<FailedFiles>& failed) {
-    while (std::optional<QueuedFile> item = queue->tryPop()) {
+    while (std::optional<QueuedFile> item = queue->tryTake()) {
         bool upToDate = false;
         try {
             upToDate = item->file.update(MIRRORS(), item->patches ? &*item->patches : nullptr);
@@ -162,7 +148,7 @@ int queueSelectedFiles(FileQueue& queue, const std::string& installBase,
         ManagedFile file(name, installBase, stringMember(entry, "hash"),
                          stringMember(entry, "compHash"), stringMember(entry, "dl"));
         directories.insert(std::filesystem::path(file.loc).parent_path());
-        queue.push({std::move(file), patchesMember(entry), static_cast<std::size_t>(total)});
+        queue.post({std::move(file), patchesMember(entry), static_cast<std::size_t>(total)});
         ++total;
     }
     return total;
@@ -266,10 +252,8 @@ PatchSummary Patch(const ProgressCallback& progressCallback, const FileCallback&
     unsigned started = 0;
     for (unsigned index = 0; index < workers; ++index) {
         try {
-            std::thread([queue, failed, index] {
-                nameThisThread(patchWorkerName(index), patchWorkerOsName(index));
-                patchWorker(queue, failed);
-            }).detach();
+            startDetachedThread({patchWorkerName(index), patchWorkerOsName(index)},
+                                [queue, failed] { patchWorker(queue, failed); });
             ++started;
         } catch (const std::system_error& failure) {
             std::cerr << "Cannot start " << patchWorkerName(index) << ": " << failure.what()
@@ -285,8 +269,8 @@ PatchSummary Patch(const ProgressCallback& progressCallback, const FileCallback&
     while (true) {
         const int reading = filesProcessed.load();
         if (fileCallback) {
-            fileCallback("Updated " + std::to_string(reading) + " of " + std::to_string(total) +
-                         " files");
+            fileCallback(text::fill(text::UpdatedFilesTemplate,
+                                    {std::to_string(reading), std::to_string(total)}));
         }
         if (progressCallback) {
             progressCallback(reading == 0 ? 0.0

@@ -5,11 +5,11 @@
 #include "platform/bsdiff_format.h"
 #include "platform/bz2.h"
 #include "platform/huge_pages.h"
+#include "platform/thread.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <future>
 
 namespace lks {
 namespace {
@@ -204,16 +204,13 @@ std::string applyFromDecodedBlocks(const std::string& control, const Plan& plan,
                                    std::string_view old, std::size_t newSize, std::size_t hintCap) {
     std::string diff;
     std::string extra;
-    auto extraJob = std::async(std::launch::async, [&] {
-        return inflateBlock("extra", extraZ, plan.extraTotal, hintCap);
+    runInParallel("Bsdiff-Extra", 2, [&](std::size_t part) {
+        if (part == 0) {
+            diff = inflateBlock("diff", diffZ, plan.diffTotal, hintCap);
+        } else {
+            extra = inflateBlock("extra", extraZ, plan.extraTotal, hintCap);
+        }
     });
-    try {
-        diff = inflateBlock("diff", diffZ, plan.diffTotal, hintCap);
-    } catch (...) {
-        extraJob.wait();
-        throw;
-    }
-    extra = extraJob.get();
 
     std::string out;
     reserveLarge(out, newSize);
@@ -270,14 +267,13 @@ std::string bsdiffApply(std::string_view oldData, std::string_view patch, std::s
         fillRuns("extra", extraZ, plan.extraTotal, control, plan, oldData, out.data(), false);
     };
     if (extraZ.size() >= kParallelThreshold && diffZ.size() >= kParallelThreshold / 4) {
-        auto extraJob = std::async(std::launch::async, fillExtra);
-        try {
-            fillRuns("diff", diffZ, plan.diffTotal, control, plan, oldData, out.data(), true);
-        } catch (...) {
-            extraJob.wait();
-            throw;
-        }
-        extraJob.get();
+        runInParallel("Bsdiff-Extra", 2, [&](std::size_t part) {
+            if (part == 0) {
+                fillRuns("diff", diffZ, plan.diffTotal, control, plan, oldData, out.data(), true);
+            } else {
+                fillExtra();
+            }
+        });
     } else {
         fillRuns("diff", diffZ, plan.diffTotal, control, plan, oldData, out.data(), true);
         fillExtra();

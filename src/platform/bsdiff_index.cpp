@@ -1,5 +1,6 @@
 #include "platform/bsdiff_index.h"
 #include "platform/bsdiff.h"
+#include "platform/thread.h"
 
 #include <divsufsort.h>
 
@@ -7,8 +8,6 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
-#include <future>
 #include <new>
 
 #ifdef __linux__
@@ -202,27 +201,15 @@ constexpr std::int64_t kMaxParts = 2;
 OldFileIndex::OldFileIndex(std::string_view old) {
     const auto size = static_cast<std::int64_t>(old.size());
     const std::int64_t count = std::clamp<std::int64_t>(size / kPartSize, 1, kMaxParts);
-    std::vector<std::future<std::unique_ptr<PartIndex>>> jobs;
-    for (std::int64_t i = 0; i < count; ++i) {
+    parts_.resize(static_cast<std::size_t>(count));
+    runInParallel("Bsdiff-Index", parts_.size(), [&](std::size_t index) {
+        const auto i = static_cast<std::int64_t>(index);
         const std::int64_t begin = size * i / count;
         const std::int64_t end = size * (i + 1) / count;
         const std::string_view part =
             old.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-        jobs.push_back(
-            std::async(count == 1 ? std::launch::deferred : std::launch::async,
-                       [part, begin] { return std::make_unique<PartIndex>(part, begin); }));
-    }
-    std::exception_ptr failure;
-    for (auto& job : jobs) {
-        try {
-            parts_.push_back(job.get());
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    }
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
+        parts_[index] = std::make_unique<PartIndex>(part, begin);
+    });
 }
 
 OldFileIndex::~OldFileIndex() = default;

@@ -8,13 +8,12 @@
 #include "platform/bsdiff_index.h"
 #include "platform/bz2.h"
 #include "platform/bz2_parallel.h"
+#include "platform/thread.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <exception>
 #include <functional>
-#include <future>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -209,26 +208,13 @@ std::vector<Slice> scanInSlices(std::string_view oldData, std::string_view newDa
     const OldFileIndex index(oldData);
     const auto newSize = static_cast<std::int64_t>(newData.size());
     const std::int64_t count = std::clamp<std::int64_t>(newSize / kSliceSize, 1, kMaxSlices);
-    std::vector<std::future<Slice>> jobs;
-    for (std::int64_t i = 0; i < count; ++i) {
+    std::vector<Slice> slices(static_cast<std::size_t>(count));
+    runInParallel("Bsdiff-Scan", slices.size(), [&](std::size_t part) {
+        const auto i = static_cast<std::int64_t>(part);
         const auto begin = static_cast<std::size_t>(newSize * i / count);
         const auto end = static_cast<std::size_t>(newSize * (i + 1) / count);
-        jobs.push_back(std::async(count == 1 ? std::launch::deferred : std::launch::async,
-                                  scanSlice, oldData, newData.substr(begin, end - begin),
-                                  std::cref(index)));
-    }
-    std::vector<Slice> slices;
-    std::exception_ptr failure;
-    for (auto& job : jobs) {
-        try {
-            slices.push_back(job.get());
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    }
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
+        slices[part] = scanSlice(oldData, newData.substr(begin, end - begin), index);
+    });
     return slices;
 }
 

@@ -3,24 +3,13 @@
 #include "platform/bz2.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <exception>
-#include <future>
-#include <system_error>
-#include <thread>
+
+#include "platform/thread.h"
 
 namespace lks::bz2_detail {
 namespace {
-
-constexpr std::uint64_t kBlockMagic = 0x314159265359;
-constexpr std::uint64_t kEndMagic = 0x177245385090;
-constexpr std::uint64_t kMask48 = (std::uint64_t{1} << 48) - 1;
-
-struct Marker {
-    std::uint64_t bit; // position of the marker's first bit
-    bool end;          // end-of-stream marker rather than block start
-};
 
 // One block: its bits (marker included), its checksum, and its stream's level digit.
 struct Block {
@@ -33,23 +22,10 @@ struct Block {
 // Every place where a 48-bit block or end marker appears, at any bit offset, in order.
 std::vector<Marker> findMarkers(std::string_view data) {
     std::vector<Marker> markers;
-    std::uint64_t window = 0;
+    MarkerScanner scanner;
     for (std::size_t i = 0; i < data.size(); ++i) {
-        window = (window << 8) | static_cast<unsigned char>(data[i]);
-        if (i < 5) {
-            continue;
-        }
-        // Larger shifts end earlier, so walking them downwards keeps the positions sorted.
-        for (int shift = 7; shift >= 0; --shift) {
-            if (i == 5 && shift > 0) {
-                continue;
-            }
-            const std::uint64_t candidate = (window >> shift) & kMask48;
-            if (candidate == kBlockMagic || candidate == kEndMagic) {
-                const std::uint64_t bit = (i + 1) * 8 - static_cast<std::uint64_t>(shift) - 48;
-                markers.push_back({bit, candidate == kEndMagic});
-            }
-        }
+        scanner.feed(static_cast<unsigned char>(data[i]), i,
+                     [&](const Marker& marker) { markers.push_back(marker); });
     }
     return markers;
 }
@@ -242,27 +218,18 @@ std::optional<std::vector<std::string>> decompressParallel(std::string_view comp
         return decompressSequential(wrapped, hint, maxOutput);
     };
 
-    std::vector<std::future<std::string>> jobs;
-    for (std::size_t piece = 1; piece + 1 < bounds.size(); ++piece) {
-        jobs.push_back(std::async(std::launch::async, decodePiece, piece));
-    }
-    std::vector<std::string> out;
-    bool failed = false;
+    std::vector<std::string> out(bounds.size() - 1);
     try {
-        out.push_back(decodePiece(0));
+        runInParallel("Bz2-Decode", out.size(),
+                      [&](std::size_t piece) { out[piece] = decodePiece(piece); });
     } catch (const std::exception&) {
-        failed = true;
+        return std::nullopt;
     }
-    std::size_t total = out.empty() ? 0 : out.front().size();
-    for (auto& job : jobs) {
-        try {
-            out.push_back(job.get());
-            total += out.back().size();
-        } catch (const std::exception&) {
-            failed = true;
-        }
+    std::size_t total = 0;
+    for (const std::string& piece : out) {
+        total += piece.size();
     }
-    if (failed || total > maxOutput) {
+    if (total > maxOutput) {
         return std::nullopt;
     }
     return out;
@@ -347,37 +314,9 @@ std::vector<std::string> compressInBlocks(const std::vector<std::string_view>& i
     if (pieces.empty()) {
         return {};
     }
-    std::atomic<std::size_t> next{0};
-    std::exception_ptr failure;
-    std::atomic<bool> failed{false};
-    const auto work = [&] {
-        for (std::size_t k = next++; k < pieces.size() && !failed; k = next++) {
-            try {
-                pieces[k].compressed = bz2Compress(pieces[k].data, level);
-            } catch (...) {
-                if (!failed.exchange(true)) {
-                    failure = std::current_exception();
-                }
-            }
-        }
-    };
-    std::vector<std::thread> helpers;
-    const std::size_t helperCount =
-        std::min<std::size_t>(threads > 0 ? threads - 1 : 0, pieces.size() - 1);
-    for (std::size_t t = 0; t < helperCount; ++t) {
-        try {
-            helpers.emplace_back(work);
-        } catch (const std::system_error&) {
-            break; // fewer helpers only means slower
-        }
-    }
-    work();
-    for (auto& helper : helpers) {
-        helper.join();
-    }
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
+    forEachInParallel("Bz2-Compress", threads, pieces.size(), [&](std::size_t k) {
+        pieces[k].compressed = bz2Compress(pieces[k].data, level);
+    });
 
     std::vector<std::string> out;
     for (std::size_t i = 0; i < inputs.size(); ++i) {

@@ -4,6 +4,7 @@
 // their own and decoded side by side; blocks compressed separately can be joined into one
 // stream the same way. Only our bzip2 and patch layers use this.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -12,6 +13,58 @@
 #include <vector>
 
 namespace lks::bz2_detail {
+
+inline constexpr std::uint64_t kBlockMagic = 0x314159265359;
+inline constexpr std::uint64_t kEndMagic = 0x177245385090;
+
+// A block marker, or with `end` an end-of-stream marker, found in bzip2 data.
+struct Marker {
+    std::uint64_t bit; // position of the marker's first bit in the data
+    bool end;
+};
+
+// The values the byte before a marker's last byte can take, over the eight bit offsets.
+constexpr std::array<bool, 256> markerBytes() {
+    std::array<bool, 256> table{};
+    for (const std::uint64_t magic : {kBlockMagic, kEndMagic}) {
+        for (int shift = 0; shift < 8; ++shift) {
+            table[((magic << shift) >> 8) & 0xff] = true;
+        }
+    }
+    return table;
+}
+
+// Finds every block and end marker pattern, at any bit offset, in bytes fed one at a time.
+class MarkerScanner {
+public:
+    // Takes the byte at `position` (every earlier byte was fed before it) and calls
+    // found(Marker) for each marker that ends in it, in the order of their positions.
+    template <typename Found> void feed(unsigned char byte, std::uint64_t position, Found found) {
+        window_ = (window_ << 8) | byte;
+        // A marker that ends in this byte covers all of the byte before: a look-up on that
+        // byte skips the eight shifts almost everywhere.
+        if (position < 5 || !kMarkerByte[(window_ >> 8) & 0xff]) {
+            return;
+        }
+        // Larger shifts end earlier, so walking them downwards keeps the positions sorted.
+        for (int shift = 7; shift >= 0; --shift) {
+            if (position == 5 && shift > 0) {
+                continue;
+            }
+            const std::uint64_t candidate = (window_ >> shift) & kMask48;
+            if (candidate == kBlockMagic || candidate == kEndMagic) {
+                found(Marker{(position + 1) * 8 - static_cast<std::uint64_t>(shift) - 48,
+                             candidate == kEndMagic});
+            }
+        }
+    }
+
+private:
+    static constexpr std::uint64_t kMask48 = (std::uint64_t{1} << 48) - 1;
+    static constexpr std::array<bool, 256> kMarkerByte = markerBytes();
+
+    std::uint64_t window_ = 0;
+};
 
 // The plain one-thread decoder behind bz2Decompress.
 std::string decompressSequential(std::string_view compressed, std::size_t sizeHint,

@@ -3,7 +3,6 @@
 #include "platform/bz2_parallel.h"
 
 #include <algorithm>
-#include <array>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -13,12 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "platform/thread.h"
+
 namespace lks {
 namespace {
 
-constexpr std::uint64_t kBlockMagic = 0x314159265359;
-constexpr std::uint64_t kEndMagic = 0x177245385090;
-constexpr std::uint64_t kMask48 = (std::uint64_t{1} << 48) - 1;
+using bz2_detail::Marker;
 constexpr const char* kCorrupted = "bzip2 data is corrupted (block or checksum error)";
 constexpr const char* kTruncated = "bzip2 data is truncated (a stream does not end)";
 
@@ -41,23 +40,6 @@ constexpr std::size_t kJobsPerThread = 3;
 
 // Drop consumed input from the front of the buffer once this much has piled up.
 constexpr std::size_t kTrimAt = 1u << 20;
-
-// The values the byte before a marker's last byte can take, over the eight bit offsets.
-constexpr std::array<bool, 256> markerBytes() {
-    std::array<bool, 256> table{};
-    for (const std::uint64_t magic : {kBlockMagic, kEndMagic}) {
-        for (int shift = 0; shift < 8; ++shift) {
-            table[((magic << shift) >> 8) & 0xff] = true;
-        }
-    }
-    return table;
-}
-constexpr std::array<bool, 256> kMarkerByte = markerBytes();
-
-struct Marker {
-    std::uint64_t bit; // absolute position of the marker's first bit
-    bool end;          // end-of-stream marker rather than block start
-};
 
 struct Job {
     std::uint64_t start;
@@ -85,7 +67,8 @@ struct Bz2ParallelStreamDecompressor::State {
           maxJobs(kJobsPerThread * std::max(threadCount, 1u)) {
         for (unsigned i = 0; i < threadCount; ++i) {
             try {
-                workers.emplace_back([this] { work(); });
+                workers.push_back(
+                    startThread("Bz2-Stream-" + std::to_string(i + 1), [this] { work(); }));
             } catch (const std::system_error&) {
                 break; // fewer threads only means slower; none means the caller decodes
             }
@@ -183,22 +166,8 @@ struct Bz2ParallelStreamDecompressor::State {
     // Records every block and end marker pattern, at any bit offset, in the new bytes.
     void scan() {
         for (; scanned < endByte(); ++scanned) {
-            window = (window << 8) | static_cast<unsigned char>(buf[scanned - base]);
-            // A marker that ends in this byte covers all of the byte before: a look-up on that
-            // byte skips the eight shifts almost everywhere.
-            if (scanned < 5 || !kMarkerByte[(window >> 8) & 0xff]) {
-                continue;
-            }
-            for (int shift = 7; shift >= 0; --shift) {
-                if (scanned == 5 && shift > 0) {
-                    continue;
-                }
-                const std::uint64_t candidate = (window >> shift) & kMask48;
-                if (candidate == kBlockMagic || candidate == kEndMagic) {
-                    markers.push_back({(scanned + 1) * 8 - static_cast<std::uint64_t>(shift) - 48,
-                                       candidate == kEndMagic});
-                }
-            }
+            scanner.feed(static_cast<unsigned char>(buf[scanned - base]), scanned,
+                         [&](const Marker& marker) { markers.push_back(marker); });
         }
     }
 
@@ -488,7 +457,7 @@ struct Bz2ParallelStreamDecompressor::State {
     std::string buf;
     std::uint64_t base = 0;
     std::uint64_t scanned = 0;
-    std::uint64_t window = 0;
+    bz2_detail::MarkerScanner scanner;
     std::deque<Marker> markers;
     bool ended = false;
 

@@ -27,20 +27,23 @@ namespace credentials {
 // The name of the facility, for the start-up line ("libsecret", "Keychain", ...).
 std::string facilityName();
 
-// The secret, or nothing when there is no such entry. Throws CredentialStoreError.
-std::optional<std::string> read(const std::string& service, const std::string& account);
-// Creates or replaces the entry. Throws CredentialStoreError.
-void store(const std::string& service, const std::string& account, const std::string& secret);
-// Removes the entry; throws CredentialStoreError when it cannot (also when it is missing).
-void remove(const std::string& service, const std::string& account);
+// How long an operation may wait before it fails with CredentialStoreError: `call` for the
+// store to answer one call (a service that never answers is not taken for a missing one),
+// `prompt` for the player to answer a keyring's password prompt. Stores that never wait
+// (Keychain, Credential Manager) need neither.
+struct Limits {
+    std::chrono::milliseconds call;
+    std::chrono::milliseconds prompt;
+};
 
-// How long one call may wait for the credential store to answer before it fails with
-// CredentialStoreError; 5 seconds unless changed. A service that never answers is not taken
-// for a missing one.
-void setCallTimeout(std::chrono::milliseconds limit);
-// How long an unlock may wait for the player to answer the keyring's password prompt before
-// it fails with CredentialStoreError; 10 minutes unless changed.
-void setPromptTimeout(std::chrono::milliseconds limit);
+// The secret, or nothing when there is no such entry. Throws CredentialStoreError.
+std::optional<std::string> read(const std::string& service, const std::string& account,
+                                const Limits& limits);
+// Creates or replaces the entry. Throws CredentialStoreError.
+void store(const std::string& service, const std::string& account, const std::string& secret,
+           const Limits& limits);
+// Removes the entry; throws CredentialStoreError when it cannot (also when it is missing).
+void remove(const std::string& service, const std::string& account, const Limits& limits);
 
 } // namespace credentials
 } // namespace lks

@@ -536,7 +536,7 @@ bool isUnreserved(unsigned char c) {
 
 } // namespace
 
-std::optional<std::string> Response::header(std::string_view name) const {
+std::optional<std::string> findHeader(const Headers& headers, std::string_view name) {
     for (const auto& [key, value] : headers) {
         if (equalsIgnoringCase(key, name)) {
             return value;

@@ -16,6 +16,9 @@ namespace lks::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// The value of the first header with that name, whatever the case of either.
+std::optional<std::string> findHeader(const Headers& headers, std::string_view name);
+
 enum class ErrorKind {
     Connect,       // name lookup failed, connection refused or unreachable
     Tls,           // handshake or certificate/host-name check failed
@@ -81,8 +84,10 @@ struct Response {
     std::string body;
     std::string effectiveUrl;
 
-    // Case-insensitive lookup of the first header with that name.
-    std::optional<std::string> header(std::string_view name) const;
+    // findHeader on this response's headers.
+    std::optional<std::string> header(std::string_view name) const {
+        return findHeader(headers, name);
+    }
 };
 
 // Called once the final response's status line and headers are in; returning false aborts.

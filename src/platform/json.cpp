@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "platform/utf8.h"
+
 namespace lks {
 namespace {
 
@@ -15,27 +17,23 @@ bool startsWith(std::string_view bytes, std::string_view prefix) {
 // first code units of each encoding.
 Encoding detectEncoding(std::string_view b, std::size_t& bomLength) {
     using namespace std::string_view_literals;
+    struct Bom {
+        std::string_view bytes;
+        Encoding encoding;
+    };
+    // UTF-32 LE before UTF-16 LE: its mark begins with the other's.
+    static constexpr Bom kBoms[] = {
+        {"\x00\x00\xFE\xFF"sv, Encoding::Utf32Be}, {"\xFF\xFE\x00\x00"sv, Encoding::Utf32Le},
+        {"\xFE\xFF"sv, Encoding::Utf16Be},         {"\xFF\xFE"sv, Encoding::Utf16Le},
+        {"\xEF\xBB\xBF"sv, Encoding::Utf8Bom},
+    };
+    for (const Bom& bom : kBoms) {
+        if (startsWith(b, bom.bytes)) {
+            bomLength = bom.bytes.size();
+            return bom.encoding;
+        }
+    }
     bomLength = 0;
-    if (startsWith(b, "\x00\x00\xFE\xFF"sv)) {
-        bomLength = 4;
-        return Encoding::Utf32Be;
-    }
-    if (startsWith(b, "\xFF\xFE\x00\x00"sv)) {
-        bomLength = 4;
-        return Encoding::Utf32Le;
-    }
-    if (startsWith(b, "\xFE\xFF"sv)) {
-        bomLength = 2;
-        return Encoding::Utf16Be;
-    }
-    if (startsWith(b, "\xFF\xFE"sv)) {
-        bomLength = 2;
-        return Encoding::Utf16Le;
-    }
-    if (startsWith(b, "\xEF\xBB\xBF"sv)) {
-        bomLength = 3;
-        return Encoding::Utf8Bom;
-    }
     auto zero = [&](std::size_t i) { return b[i] == '\0'; };
     if (b.size() >= 4) {
         if (zero(0)) {
@@ -53,24 +51,6 @@ Encoding detectEncoding(std::string_view b, std::size_t& bomLength) {
         }
     }
     return Encoding::Utf8;
-}
-
-void appendUtf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
 }
 
 std::uint32_t unit(std::string_view b, std::size_t at, std::size_t width, bool bigEndian) {

@@ -45,6 +45,18 @@ std::string describe(lzma_ret ret) {
     }
 }
 
+// One step of the coder into a fresh chunk at the end of `out`, which then keeps only what
+// the step wrote.
+lzma_ret codeIntoChunk(LzmaStream& stream, std::string& out, lzma_action action) {
+    const std::size_t used = out.size();
+    out.resize(used + kChunk);
+    stream->next_out = reinterpret_cast<std::uint8_t*>(out.data() + used);
+    stream->avail_out = kChunk;
+    const lzma_ret ret = lzma_code(stream.get(), action);
+    out.resize(used + (kChunk - stream->avail_out));
+    return ret;
+}
+
 // The outcome of decoding one stream from the front of the input.
 struct StreamResult {
     enum class End { Complete, CutShort, Rejected } end;
@@ -62,12 +74,7 @@ StreamResult decodeOneStream(std::string_view input, std::string& out, std::size
     stream->avail_in = input.size();
     const std::size_t startSize = out.size();
     for (;;) {
-        const std::size_t used = out.size();
-        out.resize(used + kChunk);
-        stream->next_out = reinterpret_cast<std::uint8_t*>(out.data() + used);
-        stream->avail_out = kChunk;
-        const lzma_ret ret = lzma_code(stream.get(), LZMA_RUN);
-        out.resize(used + (kChunk - stream->avail_out));
+        const lzma_ret ret = codeIntoChunk(stream, out, LZMA_RUN);
         if (out.size() - startSize > maxOutput) {
             throw XzError("Decompressed data exceeds the size limit");
         }
@@ -100,12 +107,7 @@ std::string xzCompress(std::string_view data) {
     stream->avail_in = data.size();
     std::string out;
     for (;;) {
-        const std::size_t used = out.size();
-        out.resize(used + kChunk);
-        stream->next_out = reinterpret_cast<std::uint8_t*>(out.data() + used);
-        stream->avail_out = kChunk;
-        const lzma_ret ret = lzma_code(stream.get(), LZMA_FINISH);
-        out.resize(used + (kChunk - stream->avail_out));
+        const lzma_ret ret = codeIntoChunk(stream, out, LZMA_FINISH);
         if (ret == LZMA_STREAM_END) {
             return out;
         }

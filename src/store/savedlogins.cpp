@@ -3,6 +3,7 @@
 #include "launcher/settings.h"
 #include "platform/console.h"
 #include "platform/credentials.h"
+#include "platform/utf8.h"
 #include "platform/xz.h"
 #include "store/storefile.h"
 
@@ -196,25 +197,10 @@ Store& store() {
     return instance;
 }
 
-bool isValidUtf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        const std::size_t length = lead < 0x80             ? 1
-                                   : (lead & 0xE0) == 0xC0 ? 2
-                                   : (lead & 0xF0) == 0xE0 ? 3
-                                   : (lead & 0xF8) == 0xF0 ? 4
-                                                           : 0;
-        if (length == 0 || i + length > text.size()) {
-            return false;
-        }
-        for (std::size_t k = 1; k < length; ++k) {
-            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
-                return false;
-            }
-        }
-        i += length;
-    }
-    return true;
+// The installed limits, read at each call: a test may shorten them between calls.
+credentials::Limits credentialLimits() {
+    const Timeouts& limits = timeouts();
+    return {limits.credentialCall, limits.credentialPrompt};
 }
 
 } // namespace
@@ -223,7 +209,7 @@ SavedLogins get_saved_logins() {
     Store& s = store();
     if (s.usingCredentialStore()) {
         try {
-            credentials::read(kService, kService);
+            credentials::read(kService, kService, credentialLimits());
         } catch (const NoCredentialStoreError&) {
             s.noCredentialStore();
         } catch (const CredentialStoreError& error) {
@@ -239,7 +225,7 @@ SavedLogins get_saved_logins() {
 std::optional<std::string> get_cookie_for_login(const std::string& name) {
     if (store().usingCredentialStore()) {
         try {
-            return credentials::read(kService, name);
+            return credentials::read(kService, name, credentialLimits());
         } catch (const std::exception& error) {
             writeLine("Failed to lookup cookie for " + name + ": " + error.what());
             return std::nullopt;
@@ -257,7 +243,7 @@ bool save_login(const std::string& name, const std::string& cookie) {
     const bool inCredentialStore = s.usingCredentialStore();
     if (inCredentialStore) {
         try {
-            credentials::store(kService, name, cookie);
+            credentials::store(kService, name, cookie, credentialLimits());
         } catch (const std::exception& error) {
             writeLine("Failed to save cookie for " + name + ": " + error.what());
             return false;
@@ -281,7 +267,7 @@ bool remove_login(const std::string& name) {
     });
     if (inCredentialStore) {
         try {
-            credentials::remove(kService, name);
+            credentials::remove(kService, name, credentialLimits());
         } catch (const std::exception&) {
             return false;
         }

@@ -2,6 +2,7 @@
 
 #include "platform/atomicfile.h"
 #include "platform/json.h"
+#include "platform/utf8.h"
 #include "platform/xz.h"
 
 #include <cerrno>
@@ -31,42 +32,11 @@ void appendEscape(std::string& out, std::uint32_t unit) {
 // The next code point of UTF-8 text; a malformed sequence reads as U+FFFD, one byte at a time,
 // so that the writer never emits anything but valid JSON.
 std::uint32_t nextCodePoint(std::string_view text, std::size_t& at) {
-    constexpr std::uint32_t kReplacement = 0xFFFD;
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    std::size_t length = 0;
-    std::uint32_t cp = 0;
-    std::uint32_t minimum = 0;
-    if (lead < 0x80) {
-        ++at;
-        return lead;
-    } else if ((lead & 0xE0) == 0xC0) {
-        length = 2, cp = lead & 0x1F, minimum = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3, cp = lead & 0x0F, minimum = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4, cp = lead & 0x07, minimum = 0x10000;
-    } else {
-        ++at;
-        return kReplacement;
+    if (const std::optional<std::uint32_t> cp = decodeUtf8(text, at)) {
+        return *cp;
     }
-    if (at + length > text.size()) {
-        ++at;
-        return kReplacement;
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(at + i) & 0xC0) != 0x80) {
-            ++at;
-            return kReplacement;
-        }
-        cp = (cp << 6) | (byte(at + i) & 0x3F);
-    }
-    if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        ++at;
-        return kReplacement;
-    }
-    at += length;
-    return cp;
+    ++at;
+    return 0xFFFD;
 }
 
 void appendJsonString(std::string& out, std::string_view text) {

@@ -13,6 +13,7 @@
 #include "gui/resourcepath.h"
 #include "launcher/settings.h"
 #include "platform/console.h"
+#include "platform/windows/utf16.h"
 
 namespace lks {
 namespace {
@@ -45,24 +46,13 @@ struct WinSparkle {
 std::atomic<MessageChannel*> shutdownChannel{nullptr};
 WinSparkle library;
 
-std::wstring wide(const std::string& utf8) {
-    if (utf8.empty()) {
-        return {};
-    }
-    const int length =
-        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), length);
-    return out;
-}
-
 // A packaged build carries the DLL beside the executable and lets Windows find it; otherwise
 // it sits in the game directory.
 HMODULE loadLibrary() {
     if (isPackagedBuild()) {
         return LoadLibraryW(L"WinSparkle.dll");
     }
-    return LoadLibraryW(wide(settings().PatcherBaseDir + "/WinSparkle.dll").c_str());
+    return LoadLibraryW(widen(settings().PatcherBaseDir + "/WinSparkle.dll").c_str());
 }
 
 template <typename Function> bool resolve(HMODULE module, const char* name, Function& function) {
@@ -138,7 +128,7 @@ Updater::Updater(MessageChannel& channel) : launcherToGui(channel) {
     }
     shutdownChannel = &launcherToGui;
     loaded->set_appcast_url(settings().DefaultAppcast.c_str());
-    loaded->set_app_details(L"Larkspire", L"Larkspire Launcher", wide(settings().Version).c_str());
+    loaded->set_app_details(L"Larkspire", L"Larkspire Launcher", widen(settings().Version).c_str());
     loaded->set_dsa_pub_pem(key->c_str());
     loaded->set_can_shutdown_callback(&Updater::canShutdown);
     loaded->set_shutdown_request_callback(&Updater::requestShutdown);

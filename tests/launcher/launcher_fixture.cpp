@@ -10,6 +10,7 @@ namespace lks::testing {
 
 LauncherTest::LauncherTest() {
     installLocalSettings(server, game.path());
+    installTimeouts({});
     server.reply("/launcher/linux/lks_launcher.json", Reply::json(R"([{"version": "1.5.4"}])"));
     server.reply("/api/mirrors", Reply::json("[\"" + server.url("/patches/") + "\"]"));
     server.reply("/content/patchmanifest.txt", Reply::json("{}"));

@@ -177,7 +177,9 @@ TEST_P(LoginReply, IsReportedAndLeadsOn) {
     scriptLogin({c.reply});
     LauncherRun run;
     // Long enough for any handshake on a loaded machine, short against the silent server.
-    run.launcher().loginTimeout = 3s;
+    Timeouts shorter;
+    shorter.login = 3s;
+    installTimeouts(shorter);
     run.postCredentials("player", "secret", false);
     run.start();
     if (c.endsInOff) {

@@ -82,7 +82,9 @@ TEST_P(LauncherInfoUnreachable, KeepsItsStatusThroughTheNextLogin) {
     server.reply(kInfoPath, GetParam().reply);
     scriptLogin({Reply::json(R"({"success": "false"})")});
     LauncherRun run;
-    run.launcher().launcherInfoTimeout = 300ms;
+    Timeouts shorter;
+    shorter.launcherInfo = 300ms;
+    installTimeouts(shorter);
     run.postCredentials("player", "secret", false);
     run.start();
     ASSERT_TRUE(run.stopAtCredentials());

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "capabilities.h"
+#include "launcher/settings.h"
 #include "patcher/ManagedFile.h"
 #include "patcher_fixture.h"
 #include "platform/bz2.h"
@@ -168,7 +169,9 @@ TEST_F(UpdateTest, BadFreshDownloadsFailTheirMirrorAndTheNextOneServes) {
         {FileFault::ServerError, ""},
         {FileFault::Stall, ""},
     };
-    setDownloadStallTimeout(std::chrono::milliseconds(1500));
+    Timeouts shorter;
+    shorter.downloadStall = std::chrono::milliseconds(1500);
+    installTimeouts(shorter);
     mirrors.mirror(0).setStallDuration(std::chrono::seconds(20));
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.fault));
@@ -187,7 +190,7 @@ TEST_F(UpdateTest, BadFreshDownloadsFailTheirMirrorAndTheNextOneServes) {
         }
         EXPECT_EQ(readWholeFile(local()), newContents);
     }
-    setDownloadStallTimeout(std::chrono::seconds(30));
+    installTimeouts({});
 }
 
 TEST_F(UpdateTest, ChecksAfterTheCompressedHashKeepTheirOrder) {

@@ -22,12 +22,13 @@ protected:
         inputs.contentPort = content.port();
         inputs.gameDirectory = game.path();
         config = testing::installLocalSettings(inputs);
-        setFetchTimeoutsForTesting({std::chrono::milliseconds(1000),
-                                    std::chrono::milliseconds(1000),
-                                    std::chrono::milliseconds(1000)});
+        Timeouts shorter;
+        shorter.primaryMirrors = shorter.backupMirrors = shorter.manifest =
+            std::chrono::milliseconds(1000);
+        installTimeouts(shorter);
         setMirrorsForTesting({});
     }
-    ~FetchTest() override { setFetchTimeoutsForTesting({}); }
+    ~FetchTest() override { installTimeouts({}); }
 
     testing::TemporaryDirectory game;
     testing::TestHttpsServer web;

@@ -2,6 +2,7 @@
 // private session bus with an unlocked gnome-keyring-daemon and cookies go to the keyring;
 // run without a session bus, or on a bus without a Secret Service, the first listing must
 // switch to file mode and the same steps must keep working with the cookies in the file.
+#include "launcher/settings.h"
 #include "platform/console.h"
 #include "platform/credentials.h"
 #include "platform/xz.h"
@@ -105,13 +106,13 @@ protected:
     void SetUp() override {
         testing::isolateFromUserSessionBus();
         path = testing::useStoreIn(dir.path());
-        credentials::setCallTimeout(std::chrono::seconds(5));
-        credentials::setPromptTimeout(std::chrono::minutes(10));
+        installTimeouts({});
     }
     void TearDown() override {
         for (const char* name : {"player1", "player2", "outsider"}) {
             try {
-                credentials::remove("larkspire", name);
+                credentials::remove("larkspire", name,
+                                    {timeouts().credentialCall, timeouts().credentialPrompt});
             } catch (const CredentialStoreError&) {
             }
         }
@@ -180,7 +181,9 @@ TEST_F(CredentialStore, LockedKeyringUnlockedLateByThePlayerGivesTheCookieAndTak
     ASSERT_TRUE(save_login("player1", "behind-the-prompt"));
     // Far less than the player takes to type the password: while the prompt is up, the wait
     // is the prompt's own.
-    credentials::setCallTimeout(std::chrono::milliseconds(800));
+    Timeouts shorter;
+    shorter.credentialCall = std::chrono::milliseconds(800);
+    installTimeouts(shorter);
     ScopedLineCapture capture;
     setCollectionLocked(true);
     {
@@ -231,7 +234,9 @@ TEST_F(CredentialStore, LockedKeyringFailsPlainlyAndNeverHangsOrSwitchesToFileMo
     // A prompter that takes the request and never answers: the prompt is given up in time.
     capture.clear();
     const BusHelper prompter({LKS_SILENT_BUS_NAME, "org.gnome.keyring.SystemPrompter"});
-    credentials::setPromptTimeout(std::chrono::milliseconds(1500));
+    Timeouts shorter;
+    shorter.credentialPrompt = std::chrono::milliseconds(1500);
+    installTimeouts(shorter);
     EXPECT_EQ(onAnotherThread([] { return get_cookie_for_login("player1"); }), std::nullopt);
     EXPECT_FALSE(save_login("player2", "never-in-the-file"));
     EXPECT_EQ(get_saved_logins().names(), std::vector<std::string>{"player1"});

@@ -7,6 +7,7 @@
 
 #include "gui/newsview.h"
 #include "launcher/settings.h"
+#include "platform/utf8.h"
 #include "support/test_https_server.h"
 #include "windowtestsupport.h"
 

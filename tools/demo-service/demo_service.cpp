@@ -17,6 +17,7 @@
 #include "mirror_files.h"
 #include "platform/console.h"
 #include "platform/json.h"
+#include "platform/thread.h"
 
 namespace lks::demo {
 namespace {
@@ -162,7 +163,9 @@ void DemoService::start() {
         servers_.push_back(std::move(server));
     }
     for (auto& server : servers_) {
-        listeners_.emplace_back([raw = server.get()] { raw->listen_after_bind(); });
+        listeners_.push_back(
+            lks::startThread("Demo-Listen-" + std::to_string(listeners_.size() + 1),
+                             [raw = server.get()] { raw->listen_after_bind(); }));
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (auto& server : servers_) {

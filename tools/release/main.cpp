@@ -1,11 +1,9 @@
 // lks-release: makes the patch manifest, compressed copies and patches of a game release.
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,6 +14,7 @@
 #include "patcher/releasefile.h"
 #include "platform/atomicfile.h"
 #include "platform/json.h"
+#include "platform/thread.h"
 #include "publishlayout.h"
 #include "releasetree.h"
 
@@ -154,35 +153,13 @@ void refuseOn(std::vector<std::string> problems) {
 // from starting new work and is thrown once all have stopped, naming the file.
 template <typename Job>
 void forEachFile(unsigned jobs, const std::vector<std::string>& names, const Job& job) {
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> failed{false};
-    std::mutex failureMutex;
-    std::optional<std::string> firstFailure;
-    const auto work = [&] {
-        for (std::size_t i = next++; i < names.size() && !failed; i = next++) {
-            try {
-                job(i);
-            } catch (const std::exception& failure) {
-                std::lock_guard lock(failureMutex);
-                if (!firstFailure) {
-                    firstFailure = names[i] + ": " + failure.what();
-                }
-                failed = true;
-            }
+    lks::forEachInParallel("Release-Job", jobs, names.size(), [&](std::size_t i) {
+        try {
+            job(i);
+        } catch (const std::exception& failure) {
+            throw std::runtime_error(names[i] + ": " + failure.what());
         }
-    };
-    std::vector<std::thread> threads;
-    const unsigned count = std::min<std::size_t>(jobs, std::max<std::size_t>(1, names.size()));
-    for (unsigned t = 1; t < count; ++t) {
-        threads.emplace_back(work);
-    }
-    work();
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
-    if (firstFailure) {
-        throw std::runtime_error(*firstFailure);
-    }
+    });
 }
 
 std::vector<lks::ReleasePlan> planAll(const Options& options,

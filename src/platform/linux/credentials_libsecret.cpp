@@ -6,7 +6,6 @@
 #define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -14,8 +13,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
+
+#include "platform/thread.h"
 
 namespace lks {
 namespace credentials {
@@ -33,11 +33,6 @@ const SecretSchema* schema() {
     };
     return &instance;
 }
-
-std::atomic<long long> callTimeoutMs{5000};
-// An unlock puts a prompt in front of the player, who may need a while to type the keyring
-// password: minutes, not seconds. Still bounded, for a prompt that nobody will ever see.
-std::atomic<long long> promptTimeoutMs{10 * 60 * 1000};
 
 struct ErrorDeleter {
     void operator()(GError* error) const { g_error_free(error); }
@@ -122,7 +117,7 @@ AttributesPtr attributes(const std::string& service, const std::string& account)
 // hang on that. On time-out the call is cancelled and left to finish on its own; the thread
 // keeps what it needs alive.
 template <typename Result>
-Result bounded(const std::atomic<long long>& limitMs, std::function<Result(GCancellable*)> call) {
+Result bounded(std::chrono::milliseconds limit, std::function<Result(GCancellable*)> call) {
     struct Shared {
         std::mutex mutex;
         std::condition_variable finished;
@@ -132,7 +127,7 @@ Result bounded(const std::atomic<long long>& limitMs, std::function<Result(GCanc
         CancellablePtr cancellable{g_cancellable_new()};
     };
     auto shared = std::make_shared<Shared>();
-    std::thread([shared, call = std::move(call)] {
+    startDetachedThread("Keyring-Call", [shared, call = std::move(call)] {
         std::optional<Result> result;
         std::exception_ptr error;
         try {
@@ -145,9 +140,8 @@ Result bounded(const std::atomic<long long>& limitMs, std::function<Result(GCanc
         shared->error = error;
         shared->done = true;
         shared->finished.notify_all();
-    }).detach();
+    });
 
-    const auto limit = std::chrono::milliseconds(limitMs.load());
     std::unique_lock lock(shared->mutex);
     if (!shared->finished.wait_for(lock, limit, [&] { return shared->done; })) {
         g_cancellable_cancel(shared->cancellable.get());
@@ -169,8 +163,8 @@ struct ItemList {
     std::vector<std::string> secrets; // of `unlocked`, in order
 };
 
-ItemList findItems(const std::string& service, const std::string& account) {
-    return bounded<ItemList>(callTimeoutMs, [=](GCancellable* cancellable) {
+ItemList findItems(const std::string& service, const std::string& account, const Limits& limits) {
+    return bounded<ItemList>(limits.call, [=](GCancellable* cancellable) {
         ServicePtr secrets = connect(cancellable);
         GError* raw = nullptr;
         ItemListPtr items(secret_service_search_sync(
@@ -208,9 +202,9 @@ std::optional<std::string> firstSecret(const ItemList& items) {
 }
 
 // Asks the service to unlock the objects (entries or keyrings), which puts a password prompt
-// in front of the player: bounded by the prompt time-out. False when the player refused.
-bool unlock(const std::vector<std::string>& objectPaths) {
-    return bounded<bool>(promptTimeoutMs, [=](GCancellable* cancellable) {
+// in front of the player: bounded by the prompt's limit. False when the player refused.
+bool unlock(const std::vector<std::string>& objectPaths, const Limits& limits) {
+    return bounded<bool>(limits.prompt, [=](GCancellable* cancellable) {
         ServicePtr secrets = connect(cancellable);
         std::vector<const gchar*> paths;
         for (const std::string& path : objectPaths) {
@@ -230,9 +224,9 @@ bool unlock(const std::vector<std::string>& objectPaths) {
 }
 
 // A new entry goes to the default keyring, which must be unlocked to take it.
-void unlockDefaultCollection() {
+void unlockDefaultCollection(const Limits& limits) {
     const std::optional<std::string> lockedPath =
-        bounded<std::optional<std::string>>(callTimeoutMs, [](GCancellable* cancellable) {
+        bounded<std::optional<std::string>>(limits.call, [](GCancellable* cancellable) {
             ServicePtr secrets = connect(cancellable);
             GError* raw = nullptr;
             SecretCollection* collection =
@@ -251,7 +245,7 @@ void unlockDefaultCollection() {
             g_object_unref(collection);
             return path;
         });
-    if (lockedPath && !unlock({*lockedPath})) {
+    if (lockedPath && !unlock({*lockedPath}, limits)) {
         throw CredentialStoreError("The default keyring is locked");
     }
 }
@@ -262,16 +256,9 @@ std::string facilityName() {
     return "libsecret";
 }
 
-void setCallTimeout(std::chrono::milliseconds limit) {
-    callTimeoutMs = limit.count();
-}
-
-void setPromptTimeout(std::chrono::milliseconds limit) {
-    promptTimeoutMs = limit.count();
-}
-
-std::optional<std::string> read(const std::string& service, const std::string& account) {
-    ItemList items = findItems(service, account);
+std::optional<std::string> read(const std::string& service, const std::string& account,
+                                const Limits& limits) {
+    ItemList items = findItems(service, account, limits);
     if (std::optional<std::string> secret = firstSecret(items)) {
         return secret;
     }
@@ -279,8 +266,8 @@ std::optional<std::string> read(const std::string& service, const std::string& a
         return std::nullopt;
     }
     // Only entries in a locked keyring: the player is asked for the keyring password.
-    if (unlock(items.locked)) {
-        items = findItems(service, account);
+    if (unlock(items.locked, limits)) {
+        items = findItems(service, account, limits);
     }
     if (std::optional<std::string> secret = firstSecret(items)) {
         return secret;
@@ -289,9 +276,10 @@ std::optional<std::string> read(const std::string& service, const std::string& a
     throw CredentialStoreError("The keyring holding the entry is locked");
 }
 
-void store(const std::string& service, const std::string& account, const std::string& secret) {
-    unlockDefaultCollection();
-    bounded<bool>(callTimeoutMs, [=](GCancellable* cancellable) {
+void store(const std::string& service, const std::string& account, const std::string& secret,
+           const Limits& limits) {
+    unlockDefaultCollection(limits);
+    bounded<bool>(limits.call, [=](GCancellable* cancellable) {
         ServicePtr secrets = connect(cancellable);
         ValuePtr value(
             secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
@@ -306,12 +294,12 @@ void store(const std::string& service, const std::string& account, const std::st
     });
 }
 
-void remove(const std::string& service, const std::string& account) {
-    const ItemList items = findItems(service, account);
-    if (!items.locked.empty() && !unlock(items.locked)) {
+void remove(const std::string& service, const std::string& account, const Limits& limits) {
+    const ItemList items = findItems(service, account, limits);
+    if (!items.locked.empty() && !unlock(items.locked, limits)) {
         throw CredentialStoreError("The keyring holding the entry is locked");
     }
-    bounded<bool>(callTimeoutMs, [=](GCancellable* cancellable) {
+    bounded<bool>(limits.call, [=](GCancellable* cancellable) {
         ServicePtr secrets = connect(cancellable);
         GError* raw = nullptr;
         if (!secret_service_clear_sync(secrets.get(), schema(), attributes(service, account).get(),

@@ -71,12 +71,10 @@ std::string facilityName() {
     return "Keychain";
 }
 
-// Keychain calls made here never wait for a dialog; they return at once.
-void setCallTimeout(std::chrono::milliseconds) {}
-
-void setPromptTimeout(std::chrono::milliseconds) {}
-
-std::optional<std::string> read(const std::string& service, const std::string& account) {
+// Keychain calls made here never wait for a dialog; they return at once, so the limits go
+// unused.
+std::optional<std::string> read(const std::string& service, const std::string& account,
+                                const Limits&) {
     auto query = itemQuery(service, account, true);
     CFDictionarySetValue(query.get(), kSecReturnData, kCFBooleanTrue);
     CFDictionarySetValue(query.get(), kSecMatchLimit, kSecMatchLimitOne);
@@ -94,7 +92,8 @@ std::optional<std::string> read(const std::string& service, const std::string& a
                        static_cast<std::size_t>(CFDataGetLength(data)));
 }
 
-void store(const std::string& service, const std::string& account, const std::string& secret) {
+void store(const std::string& service, const std::string& account, const std::string& secret,
+           const Limits&) {
     const auto value = cfData(secret);
     CFPtr<CFMutableDictionaryRef> changes(CFDictionaryCreateMutable(
         nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
@@ -110,7 +109,7 @@ void store(const std::string& service, const std::string& account, const std::st
     }
 }
 
-void remove(const std::string& service, const std::string& account) {
+void remove(const std::string& service, const std::string& account, const Limits&) {
     const OSStatus status = SecItemDelete(itemQuery(service, account, true).get());
     if (status == errSecItemNotFound) {
         throw CredentialStoreError("No credential-store entry for this account");

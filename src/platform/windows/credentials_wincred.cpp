@@ -49,12 +49,9 @@ std::string facilityName() {
     return "Windows Credential Manager";
 }
 
-// The Credential Manager never prompts; its calls return at once.
-void setCallTimeout(std::chrono::milliseconds) {}
-
-void setPromptTimeout(std::chrono::milliseconds) {}
-
-std::optional<std::string> read(const std::string& service, const std::string& account) {
+// The Credential Manager never prompts; its calls return at once, so the limits go unused.
+std::optional<std::string> read(const std::string& service, const std::string& account,
+                                const Limits&) {
     const std::wstring target = targetName(service, account);
     PCREDENTIALW credential = nullptr;
     if (!CredReadW(target.c_str(), CRED_TYPE_GENERIC, 0, &credential)) {
@@ -70,7 +67,8 @@ std::optional<std::string> read(const std::string& service, const std::string& a
     return secret;
 }
 
-void store(const std::string& service, const std::string& account, const std::string& secret) {
+void store(const std::string& service, const std::string& account, const std::string& secret,
+           const Limits&) {
     std::wstring target = targetName(service, account);
     std::wstring user = widen(account);
     CREDENTIALW credential = {};
@@ -85,7 +83,7 @@ void store(const std::string& service, const std::string& account, const std::st
     }
 }
 
-void remove(const std::string& service, const std::string& account) {
+void remove(const std::string& service, const std::string& account, const Limits&) {
     const std::wstring target = targetName(service, account);
     if (!CredDeleteW(target.c_str(), CRED_TYPE_GENERIC, 0)) {
         const DWORD error = GetLastError();

@@ -1,0 +1,129 @@
+#include "platform/thread.h"
+
+#include <algorithm>
+#include <atomic>
+#include <iostream>
+#include <system_error>
+#include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <pthread.h>
+#endif
+
+#include "platform/crashreport.h"
+#if defined(_WIN32)
+#include "platform/windows/utf16.h"
+#endif
+
+namespace lks {
+
+void nameThisThread(const ThreadName& name) {
+#if defined(_WIN32)
+    // Looked up at run time: Windows before 10 (1607) has no SetThreadDescription, and a
+    // direct call would keep the launcher from starting there at all.
+    using SetThreadDescriptionFn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+    const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+    const auto setDescription =
+        kernel ? reinterpret_cast<SetThreadDescriptionFn>(
+                     reinterpret_cast<void*>(GetProcAddress(kernel, "SetThreadDescription")))
+               : nullptr;
+    if (setDescription) {
+        setDescription(GetCurrentThread(), widen(name.full).c_str());
+    }
+#elif defined(__APPLE__)
+    pthread_setname_np(name.full.c_str());
+#else
+    pthread_setname_np(pthread_self(), name.shortName.c_str());
+#endif
+}
+
+namespace detail {
+
+void runThreadBody(const ThreadName& name, const std::function<void()>& body,
+                   const ThreadFailureHandler& onFailure) noexcept {
+    nameThisThread(name);
+    try {
+        body();
+    } catch (...) {
+        const std::exception_ptr failure = std::current_exception();
+        try {
+            const std::string message = failureMessage(failure);
+            std::cerr << "Exception in thread " << name.full
+                      << (message.empty() ? "" : ": " + message) << std::endl;
+            if (onFailure) {
+                onFailure(failure);
+            } else {
+                writeCrashReport(failure);
+            }
+        } catch (...) {
+            // The report itself failed (no memory, a handler that threw): what could be said
+            // is on standard error, and the process must not end over it.
+        }
+    }
+}
+
+} // namespace detail
+
+void runInParallel(const std::string& name, std::size_t count,
+                   const std::function<void(std::size_t part)>& work) {
+    std::vector<std::exception_ptr> failures(count);
+    const auto part = [&](std::size_t index) {
+        try {
+            work(index);
+        } catch (...) {
+            failures[index] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> helpers;
+    std::vector<std::size_t> notStarted;
+    helpers.reserve(count);
+    notStarted.reserve(count);
+    for (std::size_t index = 1; index < count; ++index) {
+        try {
+            helpers.push_back(
+                startThread(name + "-" + std::to_string(index), [&part, index] { part(index); }));
+        } catch (const std::exception&) {
+            notStarted.push_back(index); // no thread to be had (std::system_error, no memory)
+        }
+    }
+    if (count > 0) {
+        part(0);
+    }
+    for (const std::size_t index : notStarted) {
+        part(index);
+    }
+    for (std::thread& helper : helpers) {
+        helper.join();
+    }
+    for (const std::exception_ptr& failure : failures) {
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+    }
+}
+
+void forEachInParallel(const std::string& name, unsigned threads, std::size_t count,
+                       const std::function<void(std::size_t index)>& job) {
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::exception_ptr firstFailure;
+    const auto work = [&](std::size_t) {
+        for (std::size_t index = next++; index < count && !failed; index = next++) {
+            try {
+                job(index);
+            } catch (...) {
+                if (!failed.exchange(true)) {
+                    firstFailure = std::current_exception();
+                }
+            }
+        }
+    };
+    runInParallel(name, std::clamp<std::size_t>(count, 1, std::max(threads, 1u)), work);
+    if (firstFailure) {
+        std::rethrow_exception(firstFailure);
+    }
+}
+
+} // namespace lks
