@@ -1,30 +1,28 @@
 #pragma once
-// Temporary directories and small fake game engines for the launcher's tests.
+// Whole files, scripts and command-line tools for tests.
 
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace lks::testing {
 
-// A fresh directory under the system's temporary directory, removed with its contents.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
+// The file's bytes; "" when it cannot be read.
+std::string readFile(const std::filesystem::path& path);
+// Replaces the file's bytes; throws when it cannot be written.
+void writeFile(const std::filesystem::path& path, std::string_view bytes);
 
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+// The text's lines without their line ends; a last line without one counts too.
+std::vector<std::string> splitLines(const std::string& text);
 
 // Writes an executable shell script `name` into `dir` with the given body and mode.
 std::filesystem::path writeScript(const std::filesystem::path& dir, const std::string& name,
                                   const std::string& body, std::filesystem::perms mode);
 
-std::string readFile(const std::filesystem::path& file);
+// Runs a shell command with input on its standard input; returns its standard output.
+// Fails the test when the command fails.
+std::string runTool(const std::string& command, std::string_view input);
 
 // Keeps the process's working directory and restores it when it goes.
 class WorkingDirectoryGuard {

@@ -1,0 +1,60 @@
+#include "support/files.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "support/temp_dir.h"
+
+namespace lks::testing {
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const std::filesystem::path& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) {
+        throw std::runtime_error("cannot write " + path.string());
+    }
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+    std::vector<std::string> result;
+    std::string::size_type begin = 0;
+    while (begin < text.size()) {
+        const auto end = text.find('\n', begin);
+        result.push_back(text.substr(begin, end - begin));
+        if (end == std::string::npos) {
+            break;
+        }
+        begin = end + 1;
+    }
+    return result;
+}
+
+std::filesystem::path writeScript(const std::filesystem::path& dir, const std::string& name,
+                                  const std::string& body, std::filesystem::perms mode) {
+    const auto file = dir / name;
+    writeFile(file, "#!/bin/sh\n" + body + "\n");
+    std::filesystem::permissions(file, mode, std::filesystem::perm_options::replace);
+    return file;
+}
+
+std::string runTool(const std::string& command, std::string_view input) {
+    const TemporaryDirectory scratch("lks-tool-");
+    const auto in = scratch / "in";
+    const auto out = scratch / "out";
+    writeFile(in, input);
+    const std::string line = command + " < '" + in.string() + "' > '" + out.string() + "'";
+    const int status = std::system(line.c_str());
+    EXPECT_EQ(status, 0) << line;
+    return readFile(out);
+}
+
+} // namespace lks::testing
