@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+
+#include <sys/wait.h>
 
 #include "support/temp_dir.h"
 
@@ -17,6 +21,9 @@ std::string readFile(const std::filesystem::path& path) {
 }
 
 void writeFile(const std::filesystem::path& path, std::string_view bytes) {
+    if (path.has_parent_path()) {
+        std::filesystem::create_directories(path.parent_path());
+    }
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out) {
@@ -46,15 +53,32 @@ std::filesystem::path writeScript(const std::filesystem::path& dir, const std::s
     return file;
 }
 
+int runCommand(const std::string& command) {
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string commandOutput(const std::string& command) {
+    std::string output;
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    EXPECT_NE(pipe, nullptr) << command;
+    if (!pipe) {
+        return output;
+    }
+    std::array<char, 65536> buffer;
+    std::size_t got = 0;
+    while ((got = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
+        output.append(buffer.data(), got);
+    }
+    EXPECT_EQ(::pclose(pipe), 0) << command;
+    return output;
+}
+
 std::string runTool(const std::string& command, std::string_view input) {
     const TemporaryDirectory scratch("lks-tool-");
     const auto in = scratch / "in";
-    const auto out = scratch / "out";
     writeFile(in, input);
-    const std::string line = command + " < '" + in.string() + "' > '" + out.string() + "'";
-    const int status = std::system(line.c_str());
-    EXPECT_EQ(status, 0) << line;
-    return readFile(out);
+    return commandOutput(command + " < '" + in.string() + "'");
 }
 
 } // namespace lks::testing

@@ -10,7 +10,7 @@ namespace lks::testing {
 
 // The file's bytes; "" when it cannot be read.
 std::string readFile(const std::filesystem::path& path);
-// Replaces the file's bytes; throws when it cannot be written.
+// Replaces the file's bytes, making its folder first; throws when it cannot be written.
 void writeFile(const std::filesystem::path& path, std::string_view bytes);
 
 // The text's lines without their line ends; a last line without one counts too.
@@ -20,8 +20,11 @@ std::vector<std::string> splitLines(const std::string& text);
 std::filesystem::path writeScript(const std::filesystem::path& dir, const std::string& name,
                                   const std::string& body, std::filesystem::perms mode);
 
-// Runs a shell command with input on its standard input; returns its standard output.
-// Fails the test when the command fails.
+// Runs a shell command; returns its exit status (-1 when it did not exit normally).
+int runCommand(const std::string& command);
+// Standard output of a shell command; fails the test when the command fails.
+std::string commandOutput(const std::string& command);
+// The same with input on the command's standard input.
 std::string runTool(const std::string& command, std::string_view input);
 
 // Keeps the process's working directory and restores it when it goes.
