@@ -21,6 +21,10 @@ trap 'rm -rf "$headers"' EXIT
 for library in nlohmann boost; do
     [[ -d /usr/include/$library ]] && ln -s "/usr/include/$library" "$headers/$library"
 done
+# The header CMake generates at configure time, with the values of a default configure.
+sed -e 's/@LKS_PROFILE@/production/' -e 's/@LKS_LOCAL_PORT_BASE@/47100/' \
+    -e 's/@[A-Z_]*@/unset/' -e 's|^#cmakedefine \([A-Z_]*\).*|/* #undef \1 */|' \
+    src/build_config.h.in >"$headers/build_config.h"
 
 mapfile -t units < <(ls src/updater/*.cpp src/platform/windows/*.cpp src/platform/*.cpp \
     src/launcher/settings.cpp src/gui/processexit.cpp src/gui/resourcepath.cpp 2>/dev/null)

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: a normal build, then the whole suite again under
-# AddressSanitizer and UndefinedBehaviorSanitizer (all but the fuzz targets, which carry
-# their own sanitizers, and the end-to-end runs of the whole desktop).
+# Sets up, checks the format and the layering, builds and runs every test: a normal build;
+# the core without Qt (LKS_BUILD_GUI=OFF), which proves the layering builds and its quick
+# tests pass; then the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer
+# (all but the fuzz targets, which carry their own sanitizers, and the end-to-end runs of the
+# whole desktop).
 # Usage: scripts/test.sh [extra ctest arguments, e.g. -L patcher]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -17,10 +19,18 @@ build_and_test() {
 }
 
 "$root/scripts/check-format.sh"
+"$root/scripts/check-layers.sh"
 if [[ -x "$root/scripts/check-windows.sh" ]]; then
     "$root/scripts/check-windows.sh"
 fi
 CTEST_ARGS="$*" build_and_test "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "=== Headless pass (no Qt) ==="
+# A plain Debug build compiles fastest. Every test it builds runs but the four long ones
+# (platform, patcher, login queue, huge file: minutes in a Debug build), which ran above on
+# the same code; what is left takes seconds.
+headless_long='^(platform_tests|patcher_tests|launcher_queue_tests|release_huge_file_tests)$'
+CTEST_ARGS="-E $headless_long $*" build_and_test "$root/build-headless" \
+    -DCMAKE_BUILD_TYPE=Debug -DLKS_BUILD_GUI=OFF -DLKS_BUILD_BENCH=OFF -DLKS_TEST_FUZZ=OFF
 if [[ "${LKS_SKIP_SANITIZERS:-0}" != 1 ]]; then
     echo "=== Sanitizer pass (ASan + UBSan) ==="
     export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1

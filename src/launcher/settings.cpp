@@ -1,5 +1,7 @@
 #include "launcher/settings.h"
 
+#include "build_config.h"
+
 #include <charconv>
 
 #include <cstdlib>
@@ -110,11 +112,9 @@ DeploymentProfile localProfile(int portBase, std::string caFile) {
 }
 
 DeploymentProfile builtInProfile() {
-#if defined(LKS_PROFILE_NAME) && defined(LKS_LOCAL_PORT_BASE) && defined(LKS_LOCAL_CA_FILE)
     if (std::string(LKS_PROFILE_NAME) == "local") {
         return localProfile(LKS_LOCAL_PORT_BASE, LKS_LOCAL_CA_FILE);
     }
-#endif
     return productionProfile();
 }
 

@@ -26,11 +26,13 @@
 
 #include "platform/digest.h"
 #include "platform/json.h"
+#include "support/files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using lks::Json;
+using lks::testing::readFile;
 using namespace std::chrono_literals;
 
 const fs::path kSource = LKS_E2E_SOURCE_DIR;
@@ -79,11 +81,6 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::seconds limit)
         std::this_thread::sleep_for(200ms);
     }
     return true;
-}
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 pid_t spawn(const std::vector<std::string>& arguments, const std::vector<std::string>& env,

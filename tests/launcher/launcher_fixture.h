@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "launcher_run.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/test_https_server.h"
-#include "test_dirs.h"
 
 namespace lks::testing {
 

@@ -11,9 +11,9 @@ namespace lks {
 namespace {
 
 using testing::commandOutput;
-using testing::readWholeFile;
+using testing::readFile;
 using testing::sampleBytes;
-using testing::writeWholeFile;
+using testing::writeFile;
 
 std::string sha1sumOf(const std::filesystem::path& path) {
     return commandOutput("sha1sum < '" + path.string() + "'").substr(0, 40);
@@ -40,11 +40,11 @@ protected:
             std::string current = base;
             current.insert(90'000, "inserted bytes");
             versions[name] = {older, oldest, current};
-            writeWholeFile(root / "v1" / name, older);
-            writeWholeFile(root / "v2" / name, older);
-            writeWholeFile(root / "v3" / name, oldest);
-            writeWholeFile(root / "v4" / name, current);
-            writeWholeFile(root / "new" / name, current);
+            writeFile(root / "v1" / name, older);
+            writeFile(root / "v2" / name, older);
+            writeFile(root / "v3" / name, oldest);
+            writeFile(root / "v4" / name, current);
+            writeFile(root / "new" / name, current);
         }
         std::filesystem::create_directories(root / "v0");
     }
@@ -113,12 +113,12 @@ TEST_F(DiffTest, OnePatchPerDistinctOlderVersionThatBspatchApplies) {
                                           (work / "p.bsdiff").string() + "'"),
                       0);
             EXPECT_EQ(descriptor["patchHash"], sha1sumOf(work / "p.bsdiff"));
-            writeWholeFile(work / "old.bin", v[older]);
+            writeFile(work / "old.bin", v[older]);
             ASSERT_EQ(testing::runCommand("bspatch '" + (work / "old.bin").string() + "' '" +
                                           (work / "out.bin").string() + "' '" +
                                           (work / "p.bsdiff").string() + "'"),
                       0);
-            EXPECT_EQ(readWholeFile(work / "out.bin"), v[2]);
+            EXPECT_EQ(readFile(work / "out.bin"), v[2]);
         }
     }
 }

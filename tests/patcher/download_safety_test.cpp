@@ -19,9 +19,9 @@ namespace lks {
 namespace {
 
 using testing::MirrorFixture;
-using testing::readWholeFile;
+using testing::readFile;
 using testing::sampleBytes;
-using testing::writeWholeFile;
+using testing::writeFile;
 
 // A tmpfs of the given size mounted over a temporary directory for the test's lifetime, so a
 // full disk is a real full disk. Needs the right to mount (root, as the test command runs).
@@ -72,7 +72,7 @@ TEST(OddNames, InstallAndPatchFilesWhoseNamesNeedEscapingInAUrl) {
         ManagedFile fresh(name, mirrors.game().string(), published.hash, published.compHash,
                           name + ".bz2");
         EXPECT_TRUE(fresh.update(mirrors.mirrorUrls())) << name;
-        EXPECT_EQ(readWholeFile(mirrors.game() / name), contents) << name;
+        EXPECT_EQ(readFile(mirrors.game() / name), contents) << name;
 
         // The same name patched from an older version, the patch named after the file.
         const std::string newer = contents + "and a little more";
@@ -83,7 +83,7 @@ TEST(OddNames, InstallAndPatchFilesWhoseNamesNeedEscapingInAUrl) {
         ManagedFile patched(name, mirrors.game().string(), republished.hash, republished.compHash,
                             name + ".bz2");
         EXPECT_TRUE(patched.update(mirrors.mirrorUrls(), &patches)) << name;
-        EXPECT_EQ(readWholeFile(mirrors.game() / name), newer) << name;
+        EXPECT_EQ(readFile(mirrors.game() / name), newer) << name;
     }
     for (const std::string& line : lines.lines()) {
         EXPECT_EQ(line.find("failed integrity checks"), std::string::npos) << line;
@@ -95,7 +95,7 @@ TEST(OddNames, InstallAndPatchFilesWhoseNamesNeedEscapingInAUrl) {
 TEST(AtomicFileFaults, AFailedOpenIsFinalAndNothingEmptyIsPutInPlace) {
     testing::TemporaryDirectory dir;
     const auto target = dir / "game.pak";
-    writeWholeFile(target, "the old contents");
+    writeFile(target, "the old contents");
     AtomicFile file(target);
     {
         testing::WithoutPermissionOverride asPlayer;
@@ -108,7 +108,7 @@ TEST(AtomicFileFaults, AFailedOpenIsFinalAndNothingEmptyIsPutInPlace) {
     EXPECT_THROW(file.write("new contents"), std::runtime_error);
     EXPECT_FALSE(file.open());
     EXPECT_THROW(file.commit(), std::runtime_error);
-    EXPECT_EQ(readWholeFile(target), "the old contents");
+    EXPECT_EQ(readFile(target), "the old contents");
     EXPECT_TRUE(temporaryFilesIn(dir.path()).empty());
 }
 
@@ -118,7 +118,7 @@ TEST(AtomicFileFaults, AFullDiskFailsTheWriteAndKeepsTheOldFile) {
         GTEST_SKIP() << "cannot mount a tmpfs here";
     }
     const auto target = disk.path() / "game.pak";
-    writeWholeFile(target, "the old contents");
+    writeFile(target, "the old contents");
     {
         AtomicFile file(target);
         ASSERT_TRUE(file.open());
@@ -133,14 +133,14 @@ TEST(AtomicFileFaults, AFullDiskFailsTheWriteAndKeepsTheOldFile) {
             std::exception);
         EXPECT_THROW(file.commit(), std::exception);
     }
-    EXPECT_EQ(readWholeFile(target), "the old contents");
+    EXPECT_EQ(readFile(target), "the old contents");
     EXPECT_TRUE(temporaryFilesIn(disk.path()).empty());
 }
 
 TEST(AtomicFileModes, ReplacementKeepsTheTargetsBitsUnlessAskedToReplaceThem) {
     testing::TemporaryDirectory dir;
     const auto target = dir / "engine";
-    writeWholeFile(target, "old");
+    writeFile(target, "old");
     std::filesystem::permissions(target, std::filesystem::perms(0751));
     writeFileAtomically(target, "new");
     EXPECT_EQ(std::filesystem::status(target).permissions(), std::filesystem::perms(0751));
@@ -149,7 +149,7 @@ TEST(AtomicFileModes, ReplacementKeepsTheTargetsBitsUnlessAskedToReplaceThem) {
     EXPECT_EQ(std::filesystem::status(target).permissions(), ownerOnly);
     writeFileAtomically(dir / "fresh", "x", {ownerOnly, false});
     EXPECT_EQ(std::filesystem::status(dir / "fresh").permissions(), ownerOnly);
-    EXPECT_EQ(readWholeFile(target), "newer");
+    EXPECT_EQ(readFile(target), "newer");
 }
 
 class FreshDownloadOnASmallDisk : public ::testing::Test {
@@ -187,7 +187,7 @@ TEST_F(FreshDownloadOnASmallDisk, ABzip2BombIsStoppedBeforeTheDiskIsFull) {
     ManagedFile real("real.bin", disk.path().string(), published.hash, published.compHash,
                      "real.bin.bz2");
     EXPECT_TRUE(real.update(mirrors.mirrorUrls()));
-    EXPECT_EQ(readWholeFile(disk.path() / "real.bin"), contents);
+    EXPECT_EQ(readFile(disk.path() / "real.bin"), contents);
 }
 
 TEST(DiskSpaceGuard, MarginIsFivePercentUpToOneGibibyte) {

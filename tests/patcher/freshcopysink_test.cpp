@@ -19,7 +19,7 @@
 namespace lks {
 namespace {
 
-using testing::readWholeFile;
+using testing::readFile;
 using testing::sampleBytes;
 
 std::string sha1(std::string_view data) {
@@ -56,7 +56,7 @@ SinkResult throughSink(const std::string& compressed, std::uint64_t declared,
     result.failedBeforeTheEnd = sink.decodeFailure().has_value();
     try {
         commitVerifiedCopy(sink, sha1(compressed), sha1(content));
-        result.written = readWholeFile(target);
+        result.written = readFile(target);
     } catch (const std::exception& failure) {
         result.failure = failure.what();
     }

@@ -64,7 +64,7 @@ TEST(KillSafety, AKilledUpdateLeavesTheOldOrTheNewFile) {
     const auto published = mirrors.publish(name, newContents);
     const Json patch = mirrors.publishPatch("big.patch", oldContents, newContents);
     const auto patchesFile = mirrors.mirrorRoot(0) / "patches.json";
-    testing::writeWholeFile(patchesFile, Json{{sha1Hex(oldContents), patch}}.dump());
+    testing::writeFile(patchesFile, Json{{sha1Hex(oldContents), patch}}.dump());
     const auto local = mirrors.game() / name;
 
     const auto arguments = [&](bool withPatch) {
@@ -82,13 +82,13 @@ TEST(KillSafety, AKilledUpdateLeavesTheOldOrTheNewFile) {
     };
 
     // One undisturbed run tells how long an update takes here.
-    testing::writeWholeFile(local, oldContents);
+    testing::writeFile(local, oldContents);
     const auto start = Clock::now();
     const pid_t timed = startChild(arguments(false), false);
     int status = 0;
     waitpid(timed, &status, 0);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    ASSERT_EQ(sha1Hex(testing::readWholeFile(local)), published.hash);
+    ASSERT_EQ(sha1Hex(testing::readFile(local)), published.hash);
     const auto fullRun =
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
 
@@ -97,7 +97,7 @@ TEST(KillSafety, AKilledUpdateLeavesTheOldOrTheNewFile) {
     int sawOld = 0;
     int sawNew = 0;
     for (int round = 0; round < 12; ++round) {
-        testing::writeWholeFile(local, oldContents);
+        testing::writeFile(local, oldContents);
         // The first kill comes while the mirror holds the copy back, so one kill at least
         // falls inside the update whatever the machine's pace; the others fall anywhere.
         if (round == 0) {
@@ -115,13 +115,13 @@ TEST(KillSafety, AKilledUpdateLeavesTheOldOrTheNewFile) {
         }
         kill(child, SIGKILL);
         waitpid(child, &status, 0);
-        const std::string contents = testing::readWholeFile(local);
+        const std::string contents = testing::readFile(local);
         ASSERT_TRUE(contents == oldContents || contents == newContents) << "round " << round;
         (contents == oldContents ? sawOld : sawNew)++;
     }
     EXPECT_GT(sawOld, 0);
 
-    testing::writeWholeFile(mirrors.game() / ".big.pak.lkstmp-00000000abcd", "killed mid-write");
+    testing::writeFile(mirrors.game() / ".big.pak.lkstmp-00000000abcd", "killed mid-write");
     ASSERT_GT(countLeftovers(mirrors.game()), 0);
     setMirrorsForTesting(mirrors.mirrorUrls());
     setManifestForTesting(Json{
@@ -130,7 +130,7 @@ TEST(KillSafety, AKilledUpdateLeavesTheOldOrTheNewFile) {
     Patch(nullptr, nullptr);
     setManifestForTesting(std::nullopt);
     EXPECT_EQ(countLeftovers(mirrors.game()), 0);
-    EXPECT_EQ(sha1Hex(testing::readWholeFile(local)), published.hash);
+    EXPECT_EQ(sha1Hex(testing::readFile(local)), published.hash);
 }
 
 // A power cut cannot be staged here; what makes it harmless can be watched: the new
@@ -144,7 +144,7 @@ TEST(KillSafety, NewContentsAreOnDiskBeforeTheyReplaceTheFile) {
     const std::string name = "engine.bin";
     const std::string contents = testing::sampleBytes(200'000, 3);
     const auto published = mirrors.publish(name, contents);
-    testing::writeWholeFile(mirrors.game() / name, "old");
+    testing::writeFile(mirrors.game() / name, "old");
     const testing::TemporaryDirectory traceDir;
     const auto trace = traceDir / "trace.txt";
     const std::string command =
@@ -153,10 +153,10 @@ TEST(KillSafety, NewContentsAreOnDiskBeforeTheyReplaceTheFile) {
         "' '" + mirrors.game().string() + "' " + name + " " + published.hash + " " +
         published.compHash + " '" + mirrors.mirror(0).baseUrl() + "' > /dev/null";
     ASSERT_EQ(testing::runCommand(command), 0);
-    ASSERT_EQ(sha1Hex(testing::readWholeFile(mirrors.game() / name)), published.hash);
+    ASSERT_EQ(sha1Hex(testing::readFile(mirrors.game() / name)), published.hash);
 
     // The temporary file's descriptor, its fsync, the rename, then a directory's fsync.
-    const std::string text = testing::readWholeFile(trace);
+    const std::string text = testing::readFile(trace);
     std::vector<std::string> calls;
     std::string temporaryFd;
     std::string directoryFd;
@@ -237,7 +237,7 @@ TEST(KillSafety, AKilledDownloadResumesFromWhatItKeptAndEndsCorrect) {
         const pid_t again = startChild(arguments, true);
         waitpid(again, &status, 0);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
-        ASSERT_EQ(sha1Hex(testing::readWholeFile(local)), published.hash) << "round " << round;
+        ASSERT_EQ(sha1Hex(testing::readFile(local)), published.hash) << "round " << round;
         EXPECT_EQ(keptBytes(), 0u) << "the kept copy goes once the file is in place";
         const auto requests = mirrors.server().requests();
         ASSERT_FALSE(requests.empty());

@@ -20,9 +20,9 @@ namespace {
 
 using testing::FileFault;
 using testing::MirrorFixture;
-using testing::readWholeFile;
+using testing::readFile;
 using testing::sampleBytes;
-using testing::writeWholeFile;
+using testing::writeFile;
 
 constexpr const char* kName = "data/level1.pak";
 
@@ -50,7 +50,7 @@ protected:
                            std::string(kName) + ".bz2");
     }
     std::filesystem::path local() const { return mirrors.game() / kName; }
-    void installOld() { writeWholeFile(local(), oldContents); }
+    void installOld() { writeFile(local(), oldContents); }
     std::string url(int index) { return mirrors.mirror(index).baseUrl(); }
 
     MirrorFixture mirrors;
@@ -63,7 +63,7 @@ protected:
 };
 
 TEST_F(UpdateTest, UpToDateFileMakesNoRequest) {
-    writeWholeFile(local(), newContents);
+    writeFile(local(), newContents);
     file().update(mirrors.mirrorUrls(), &patches);
     EXPECT_EQ(lines.lines(), std::vector<std::string>{"File is up to date."});
     EXPECT_TRUE(mirrors.server().requests().empty());
@@ -74,7 +74,7 @@ TEST_F(UpdateTest, MissingFileIsDownloadedFreshWithoutConsultingPatches) {
     EXPECT_TRUE(std::filesystem::is_directory(mirrors.game() / "data"));
     managed.update(mirrors.mirrorUrls(), &patches);
     EXPECT_EQ(lines.lines(), std::vector<std::string>{"File did not exist, downloading fresh..."});
-    EXPECT_EQ(readWholeFile(local()), newContents);
+    EXPECT_EQ(readFile(local()), newContents);
     EXPECT_EQ(mirrors.requestedPaths(), std::vector<std::string>{"/mirror0/data/level1.pak.bz2"});
 }
 
@@ -84,7 +84,7 @@ TEST_F(UpdateTest, PatchIsAppliedAndPermissionBitsKept) {
     file().update(mirrors.mirrorUrls(), &patches);
     EXPECT_EQ(lines.lines(),
               (std::vector<std::string>{"Patch located! Patching...", "Patched file."}));
-    EXPECT_EQ(readWholeFile(local()), newContents);
+    EXPECT_EQ(readFile(local()), newContents);
     EXPECT_EQ(std::filesystem::status(local()).permissions(), std::filesystem::perms(0750));
     EXPECT_EQ(mirrors.requestedPaths(),
               std::vector<std::string>{"/mirror0/data/level1.pak_old_to_new.patch.bin"});
@@ -107,7 +107,7 @@ TEST_F(UpdateTest, NoPatchForThisVersionDownloadsFresh) {
         lines.clear();
         file().update(mirrors.mirrorUrls(), c.patches ? &*c.patches : nullptr);
         EXPECT_EQ(lines.lines(), std::vector<std::string>{"No patch found! Downloading fresh..."});
-        EXPECT_EQ(readWholeFile(local()), newContents);
+        EXPECT_EQ(readFile(local()), newContents);
     }
 }
 
@@ -123,7 +123,7 @@ TEST_F(UpdateTest, DescriptorWithMissingMemberFailsEveryMirrorWithoutARequest) {
                                         mirrorLine(url(1), text), mirrorLine(url(2), text),
                                         "Patching failed! Downloading fresh..."}));
     EXPECT_TRUE(mirrors.server().requests().empty());
-    EXPECT_EQ(readWholeFile(local()), oldContents);
+    EXPECT_EQ(readFile(local()), oldContents);
 }
 
 TEST_F(UpdateTest, FirstMirrorMissingThePatchSecondServesIt) {
@@ -135,7 +135,7 @@ TEST_F(UpdateTest, FirstMirrorMissingThePatchSecondServesIt) {
     EXPECT_EQ(got[0], "Patch located! Patching...");
     EXPECT_TRUE(startsWith(got[1], mirrorLine(url(0), ""))) << got[1];
     EXPECT_EQ(got[2], "Patched file.");
-    EXPECT_EQ(readWholeFile(local()), newContents);
+    EXPECT_EQ(readFile(local()), newContents);
 }
 
 TEST_F(UpdateTest, WrongPatchedHashFallsBackStartingAtThePatchesMirror) {
@@ -150,7 +150,7 @@ TEST_F(UpdateTest, WrongPatchedHashFallsBackStartingAtThePatchesMirror) {
     EXPECT_EQ(got[0], "Patch located! Patching...");
     EXPECT_TRUE(startsWith(got[1], mirrorLine(url(0), "")));
     EXPECT_EQ(got[2], "Patching failed! Downloading fresh...");
-    EXPECT_EQ(readWholeFile(local()), newContents);
+    EXPECT_EQ(readFile(local()), newContents);
     EXPECT_EQ(mirrors.requestedPaths(),
               (std::vector<std::string>{"/mirror0/wrong.patch.bin", "/mirror1/wrong.patch.bin",
                                         "/mirror1/data/level1.pak.bz2"}));
@@ -188,7 +188,7 @@ TEST_F(UpdateTest, BadFreshDownloadsFailTheirMirrorAndTheNextOneServes) {
         } else {
             EXPECT_EQ(got[1], mirrorLine(url(0), c.expectedText));
         }
-        EXPECT_EQ(readWholeFile(local()), newContents);
+        EXPECT_EQ(readFile(local()), newContents);
     }
     installTimeouts({});
 }
@@ -212,7 +212,7 @@ TEST_F(UpdateTest, ChecksAfterTheCompressedHashKeepTheirOrder) {
     lines.clear();
     undecodable.update(one, nullptr);
     EXPECT_TRUE(startsWith(lines.lines().back(), mirrorLine(url(0), "")));
-    EXPECT_EQ(readWholeFile(local()), oldContents);
+    EXPECT_EQ(readFile(local()), oldContents);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(mirrors.game() / "data"),
                             std::filesystem::directory_iterator()),
               1)
@@ -233,7 +233,7 @@ TEST_F(UpdateTest, ReadOnlyFileKeepsItsContentsAfterEveryMirrorWasTried) {
             << got[2 + 2 * i];
     }
     EXPECT_EQ(mirrors.requestedPaths().size(), 3u);
-    EXPECT_EQ(readWholeFile(local()), oldContents);
+    EXPECT_EQ(readFile(local()), oldContents);
 }
 
 TEST_F(UpdateTest, MirrorUrlsGetTheirSlashAndEmptyEntriesFail) {
@@ -244,35 +244,35 @@ TEST_F(UpdateTest, MirrorUrlsGetTheirSlashAndEmptyEntriesFail) {
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0], "File did not exist, downloading fresh...");
     EXPECT_TRUE(startsWith(got[1], mirrorLine("", ""))) << got[1];
-    EXPECT_EQ(readWholeFile(local()), newContents);
+    EXPECT_EQ(readFile(local()), newContents);
     EXPECT_EQ(perFileMirrorList({"", "https://a/b", "https://a/c/"}),
               (std::vector<std::string>{"", "https://a/b/", "https://a/c/"}));
 }
 
 TEST_F(UpdateTest, MultiStreamCopyFromPbzip2IsAccepted) {
     const std::string big = sampleBytes(3'000'000, 7);
-    writeWholeFile(mirrors.mirrorRoot(0) / "big.bin", big);
+    writeFile(mirrors.mirrorRoot(0) / "big.bin", big);
     ASSERT_EQ(
         testing::runCommand("pbzip2 -9 -b1 -p2 -f " + (mirrors.mirrorRoot(0) / "big.bin").string()),
         0);
-    const std::string compressed = readWholeFile(mirrors.mirrorRoot(0) / "big.bin.bz2");
+    const std::string compressed = readFile(mirrors.mirrorRoot(0) / "big.bin.bz2");
     ManagedFile managed("big.bin", mirrors.game().string(), sha1Hex(big), sha1Hex(compressed),
                         "big.bin.bz2");
     managed.update({url(0)}, nullptr);
     EXPECT_EQ(lines.lines(), std::vector<std::string>{"File did not exist, downloading fresh..."});
-    EXPECT_EQ(readWholeFile(mirrors.game() / "big.bin"), big);
+    EXPECT_EQ(readFile(mirrors.game() / "big.bin"), big);
 }
 
 TEST_F(UpdateTest, PatchMadeByDebianBsdiffIsApplied) {
     installOld();
     const auto work = mirrors.mirrorRoot(0);
-    writeWholeFile(work / "old.bin", oldContents);
-    writeWholeFile(work / "new.bin", newContents);
+    writeFile(work / "old.bin", oldContents);
+    writeFile(work / "new.bin", newContents);
     ASSERT_EQ(testing::runCommand("bsdiff " + (work / "old.bin").string() + " " +
                                   (work / "new.bin").string() + " " +
                                   (work / "tool.patch").string()),
               0);
-    const std::string toolPatch = readWholeFile(work / "tool.patch");
+    const std::string toolPatch = readFile(work / "tool.patch");
     const std::string compressed = bz2Compress(toolPatch, 9);
     mirrors.putOnMirrors("tool.patch.bin", compressed);
     const Json toolPatches{{sha1Hex(oldContents), Json{{"filename", "tool.patch.bin"},
@@ -280,7 +280,7 @@ TEST_F(UpdateTest, PatchMadeByDebianBsdiffIsApplied) {
                                                        {"compPatchHash", sha1Hex(compressed)}}}};
     file().update(mirrors.mirrorUrls(), &toolPatches);
     EXPECT_EQ(lines.lines().back(), "Patched file.");
-    EXPECT_EQ(readWholeFile(local()), newContents);
+    EXPECT_EQ(readFile(local()), newContents);
 }
 
 TEST_F(UpdateTest, RefusalsAndUnreadableFilesReachTheCaller) {

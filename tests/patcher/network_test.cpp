@@ -20,7 +20,7 @@ namespace {
 
 using testing::FileFault;
 using testing::MirrorFixture;
-using testing::readWholeFile;
+using testing::readFile;
 using testing::sampleBytes;
 
 struct Published {
@@ -61,7 +61,7 @@ TEST(KeptConnections, OneConnectionServesSeveralFiles) {
     ScopedLineCapture lines;
     for (const Published& file : files) {
         EXPECT_TRUE(managed(mirrors, file).update(mirrors.mirrorUrls()));
-        EXPECT_EQ(readWholeFile(mirrors.game() / file.name), file.contents);
+        EXPECT_EQ(readFile(mirrors.game() / file.name), file.contents);
     }
     EXPECT_EQ(mirrors.server().requests().size(), 5u);
     EXPECT_EQ(clientPorts(mirrors).size(), 1u) << "every file opened a connection of its own";
@@ -84,7 +84,7 @@ TEST(KeptConnections, MirrorsThatCloseConnectionsStillServeEveryFile) {
         ScopedLineCapture lines;
         for (const Published& file : files) {
             EXPECT_TRUE(managed(mirrors, file).update(mirrors.mirrorUrls()));
-            EXPECT_EQ(readWholeFile(mirrors.game() / file.name), file.contents);
+            EXPECT_EQ(readFile(mirrors.game() / file.name), file.contents);
             std::this_thread::sleep_for(c.pauseBetweenFiles);
         }
         EXPECT_EQ(clientPorts(mirrors).size(), c.connections);
@@ -110,7 +110,7 @@ TEST(ResumedDownloads, ACutCopyGoesOnFromItsLastByteOrFromTheStart) {
         mirrors.mirror(1).setFault(file.name + ".bz2", c.secondMirror);
         ScopedLineCapture lines;
         EXPECT_TRUE(managed(mirrors, file).update(mirrors.mirrorUrls()));
-        EXPECT_EQ(readWholeFile(mirrors.game() / file.name), file.contents);
+        EXPECT_EQ(readFile(mirrors.game() / file.name), file.contents);
         const auto requests = mirrors.server().requests();
         ASSERT_EQ(requests.size(), 2u);
         const std::size_t half =
@@ -165,7 +165,7 @@ TEST(RateLimit, ALimitedInstallStaysWithinTheLimit) {
     setManifestForTesting(std::nullopt);
     EXPECT_TRUE(summary.succeeded());
     for (const Published& file : files) {
-        EXPECT_EQ(readWholeFile(mirrors.game() / file.name), file.contents);
+        EXPECT_EQ(readFile(mirrors.game() / file.name), file.contents);
     }
     // The burst the limiter allows at the start is part of the budget: at most a quarter
     // of a second's worth.

@@ -2,13 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
-#include <fstream>
 #include <random>
-#include <sstream>
-
-#include <sys/wait.h>
 
 #include "platform/bsdiff.h"
 #include "platform/bz2.h"
@@ -16,22 +10,6 @@
 #include "support/local_settings.h"
 
 namespace lks::testing {
-
-std::string readWholeFile(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream contents;
-    contents << file.rdbuf();
-    return contents.str();
-}
-
-void writeWholeFile(const std::filesystem::path& path, const std::string& contents) {
-    if (path.has_parent_path()) {
-        std::filesystem::create_directories(path.parent_path());
-    }
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file.write(contents.data(), static_cast<std::streamsize>(contents.size()));
-    ASSERT_TRUE(file.good()) << path;
-}
 
 std::string sampleBytes(std::size_t size, unsigned seed) {
     std::mt19937 engine(seed);
@@ -42,27 +20,6 @@ std::string sampleBytes(std::size_t size, unsigned seed) {
         bytes[i] = static_cast<char>((value & 0x300) ? 'a' + (value & 7) : value & 0xff);
     }
     return bytes;
-}
-
-int runCommand(const std::string& command) {
-    const int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string commandOutput(const std::string& command) {
-    std::string output;
-    std::FILE* pipe = ::popen(command.c_str(), "r");
-    EXPECT_NE(pipe, nullptr) << command;
-    if (!pipe) {
-        return output;
-    }
-    std::array<char, 65536> buffer;
-    std::size_t got = 0;
-    while ((got = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
-        output.append(buffer.data(), got);
-    }
-    EXPECT_EQ(::pclose(pipe), 0) << command;
-    return output;
 }
 
 MirrorFixture::MirrorFixture(int mirrorCount) : game_("lks-game-"), mirrorsDir_("lks-mirrors-") {
@@ -91,7 +48,7 @@ std::vector<std::string> MirrorFixture::mirrorUrls() const {
 
 void MirrorFixture::putOnMirrors(const std::string& relativePath, const std::string& bytes) {
     for (std::size_t i = 0; i < mirrors_.size(); ++i) {
-        writeWholeFile(mirrorRoot(static_cast<int>(i)) / relativePath, bytes);
+        writeFile(mirrorRoot(static_cast<int>(i)) / relativePath, bytes);
     }
 }
 

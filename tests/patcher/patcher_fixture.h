@@ -8,20 +8,15 @@
 #include <vector>
 
 #include "platform/json.h"
+#include "support/files.h"
 #include "support/static_files.h"
 #include "support/temp_dir.h"
 #include "support/test_https_server.h"
 
 namespace lks::testing {
 
-std::string readWholeFile(const std::filesystem::path& path);
-void writeWholeFile(const std::filesystem::path& path, const std::string& contents);
 // Deterministic bytes that compress a little, like game data.
 std::string sampleBytes(std::size_t size, unsigned seed);
-// Runs a shell command; returns its exit status.
-int runCommand(const std::string& command);
-// Standard output of a shell command; fails the test when the command fails.
-std::string commandOutput(const std::string& command);
 
 struct PublishedFile {
     std::string hash;

@@ -17,8 +17,8 @@
 namespace lks {
 namespace {
 
-using testing::readWholeFile;
-using testing::writeWholeFile;
+using testing::readFile;
+using testing::writeFile;
 
 struct Reports {
     std::mutex mutex;
@@ -77,7 +77,7 @@ TEST_F(PatchRunTest, SelectedFilesAreUpdatedAndTheLastReportIsComplete) {
     manifest["c.dat"]["only"] = {"linux2", "darwin"};
     manifest["win.dll"] = entryFor("win.dll", "windows only");
     manifest["win.dll"]["only"] = {"win32", "win64"};
-    writeWholeFile(mirrors.game() / "a.dat", testing::sampleBytes(50'000, 0));
+    writeFile(mirrors.game() / "a.dat", testing::sampleBytes(50'000, 0));
     setManifestForTesting(manifest);
 
     Reports reports;
@@ -91,7 +91,7 @@ TEST_F(PatchRunTest, SelectedFilesAreUpdatedAndTheLastReportIsComplete) {
             << value;
     }
     for (std::size_t i = 0; i < names.size(); ++i) {
-        EXPECT_EQ(readWholeFile(mirrors.game() / names[i]), testing::sampleBytes(50'000, i));
+        EXPECT_EQ(readFile(mirrors.game() / names[i]), testing::sampleBytes(50'000, i));
     }
     EXPECT_FALSE(std::filesystem::exists(mirrors.game() / "win.dll"));
     auto got = lines.lines();
@@ -125,7 +125,7 @@ TEST_F(PatchRunTest, FilesThatFailAreCountedAndTheRunEndsNamingThem) {
     manifest["good.bin"] = entryFor("good.bin", "good");
     // An outdated file whose only patch lacks a member: every mirror is dropped by the patch
     // attempt, so the fresh download has none left.
-    writeWholeFile(mirrors.game() / "half.bin", "old");
+    writeFile(mirrors.game() / "half.bin", "old");
     manifest["half.bin"] = entryFor("half.bin", "new");
     manifest["half.bin"]["patches"][sha1Hex("old")] = Json{{"filename", "half.patch"}};
     std::filesystem::create_directories(mirrors.game() / "unreadable");
@@ -135,8 +135,8 @@ TEST_F(PatchRunTest, FilesThatFailAreCountedAndTheRunEndsNamingThem) {
     const PatchSummary summary = runPatch(reports);
     EXPECT_EQ(reports.texts.back(), "Updated 5 of 5 files");
     EXPECT_EQ(reports.percentages.back(), 100.0);
-    EXPECT_EQ(readWholeFile(mirrors.game() / "good.bin"), "good");
-    EXPECT_EQ(readWholeFile(mirrors.game() / "half.bin"), "old");
+    EXPECT_EQ(readFile(mirrors.game() / "good.bin"), "good");
+    EXPECT_EQ(readFile(mirrors.game() / "half.bin"), "old");
     EXPECT_EQ(summary.notUpToDate,
               (std::vector<std::string>{"missing-everywhere.bin", "no-hash.bin", "unreadable",
                                         "half.bin"}));
@@ -186,7 +186,7 @@ TEST_F(PatchRunTest, NamesLeadingOutsideTheGameDirectoryAreSkipped) {
     runPatch(reports);
     EXPECT_EQ(reports.texts.back(), "Updated 1 of 1 files");
     EXPECT_FALSE(std::filesystem::exists(mirrors.game().parent_path() / "escape.bin"));
-    EXPECT_EQ(readWholeFile(mirrors.game() / "fine/name.bin"), "data");
+    EXPECT_EQ(readFile(mirrors.game() / "fine/name.bin"), "data");
 
     for (const char* name : {"a.bin", "dir/b.bin", "..a/b", "a..b", "x/.../y"}) {
         EXPECT_TRUE(isSafeManifestName(name)) << name;
@@ -195,10 +195,10 @@ TEST_F(PatchRunTest, NamesLeadingOutsideTheGameDirectoryAreSkipped) {
 
 TEST_F(PatchRunTest, LeftoverTemporaryFilesAreRemoved) {
     const auto entry = entryFor("sub/file.bin", "new");
-    writeWholeFile(mirrors.game() / "sub/file.bin", "new");
+    writeFile(mirrors.game() / "sub/file.bin", "new");
     const auto leftover = mirrors.game() / "sub/.file.bin.lkstmp-0123456789ab";
-    writeWholeFile(leftover, "half written");
-    writeWholeFile(mirrors.game() / "sub/.player-note.lkstmp-keep", "not ours");
+    writeFile(leftover, "half written");
+    writeFile(mirrors.game() / "sub/.player-note.lkstmp-keep", "not ours");
     EXPECT_TRUE(isAtomicFileTemporaryName(leftover.filename().string()));
     setManifestForTesting(Json{{"sub/file.bin", entry}});
     Reports reports;
@@ -210,7 +210,7 @@ TEST_F(PatchRunTest, LeftoverTemporaryFilesAreRemoved) {
 TEST_F(PatchRunTest, FlatpakDropsOpenAlAndDeletesTheLocalCopy) {
     setenv("FLATPAK_ID", "", 1);
     const auto openal = mirrors.game() / "libopenal.so.1";
-    writeWholeFile(openal, "old openal");
+    writeFile(openal, "old openal");
     setManifestForTesting(Json{{"libopenal.so.1", entryFor("libopenal.so.1", "openal")},
                                {"game.bin", entryFor("game.bin", "game")}});
     Reports reports;
@@ -228,11 +228,11 @@ TEST_F(PatchRunTest, FlatpakDropsOpenAlAndDeletesTheLocalCopy) {
 TEST_F(PatchRunTest, FlatpakWithoutOpenAlInTheManifestWritesTheFailureAndGoesOn) {
     setenv("FLATPAK_ID", "org.example.Larkspire", 1);
     const auto openal = mirrors.game() / "libopenal.so.1";
-    writeWholeFile(openal, "local openal");
+    writeFile(openal, "local openal");
     setManifestForTesting(Json{{"game.bin", entryFor("game.bin", "game")}});
     Reports reports;
     runPatch(reports);
-    EXPECT_EQ(readWholeFile(openal), "local openal");
+    EXPECT_EQ(readFile(openal), "local openal");
     EXPECT_EQ(reports.texts.back(), "Updated 1 of 1 files");
     const auto got = lines.lines();
     ASSERT_EQ(got.size(), 3u);
@@ -289,7 +289,7 @@ TEST_F(PatchRunTest, EachPlatformInstallsItsOwnFiles) {
         // The marker is looked for in the current directory, which is not the game directory.
         testing::TemporaryDirectory working("lks-cwd-");
         if (row.marker == Marker::File) {
-            writeWholeFile(working.path() / ".use_32bit", "");
+            writeFile(working.path() / ".use_32bit", "");
         } else if (row.marker == Marker::Directory) {
             std::filesystem::create_directory(working.path() / ".use_32bit");
         }
@@ -315,7 +315,7 @@ TEST_F(PatchRunTest, EachPlatformInstallsItsOwnFiles) {
 std::multiset<std::string> patchWorkerThreadNames() {
     std::multiset<std::string> names;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::string name = readWholeFile(task.path() / "comm");
+        std::string name = readFile(task.path() / "comm");
         if (!name.empty() && name.back() == '\n') {
             name.pop_back();
         }

@@ -15,24 +15,24 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::commandOutput;
-using testing::readWholeFile;
-using testing::writeWholeFile;
+using testing::readFile;
+using testing::writeFile;
 
 constexpr std::uintmax_t kHugeSize = std::uintmax_t{2} << 30;
 
 TEST(ReleaseToolHugeFile, IsStreamedAndPublishedWholeWhileTheReleaseGoesOn) {
     testing::TemporaryDirectory root("lks-huge-release-");
     const fs::path huge = root / "new/data/huge.pak";
-    writeWholeFile(huge, "");
+    writeFile(huge, "");
     fs::resize_file(huge, kHugeSize);
     {
         std::fstream marker(huge, std::ios::in | std::ios::out | std::ios::binary);
         marker.seekp(1 << 30);
         marker << "a few bytes that are not zero, in the middle";
     }
-    writeWholeFile(root / "old/data/huge.pak", "an older, small version");
-    writeWholeFile(root / "new/small.txt", testing::sampleBytes(40'000, 1));
-    writeWholeFile(root / "old/small.txt", testing::sampleBytes(40'000, 2));
+    writeFile(root / "old/data/huge.pak", "an older, small version");
+    writeFile(root / "new/small.txt", testing::sampleBytes(40'000, 1));
+    writeFile(root / "old/small.txt", testing::sampleBytes(40'000, 2));
 
     // Without the sanitizers' shadow memory, a bound on the address space well below the file's
     // size shows that it is never held whole.
@@ -46,9 +46,9 @@ TEST(ReleaseToolHugeFile, IsStreamedAndPublishedWholeWhileTheReleaseGoesOn) {
                                 (root / "publish").string() + "' '" + (root / "new").string() +
                                 "' '" + (root / "old").string() + "') > '" +
                                 (root / "out.txt").string() + "' 2>&1";
-    ASSERT_EQ(testing::runCommand(command), 0) << readWholeFile(root / "out.txt");
+    ASSERT_EQ(testing::runCommand(command), 0) << readFile(root / "out.txt");
 
-    const Json manifest = parseJson(readWholeFile(root / "manifest.txt"));
+    const Json manifest = parseJson(readFile(root / "manifest.txt"));
     const Json& entry = manifest["data/huge.pak"];
     const fs::path copy = root / "publish/data/huge.pak.bz2";
     EXPECT_EQ(entry["hash"], commandOutput("sha1sum < '" + huge.string() + "'").substr(0, 40));
@@ -56,13 +56,13 @@ TEST(ReleaseToolHugeFile, IsStreamedAndPublishedWholeWhileTheReleaseGoesOn) {
     EXPECT_EQ(entry["hash"],
               commandOutput("bunzip2 -c < '" + copy.string() + "' | sha1sum").substr(0, 40));
     EXPECT_TRUE(entry["patches"].empty());
-    EXPECT_NE(readWholeFile(root / "out.txt")
+    EXPECT_NE(readFile(root / "out.txt")
                   .find("Skipping patch of file data/huge.pak from " +
                         commandOutput("sha1sum < '" + (root / "old/data/huge.pak").string() + "'")
                             .substr(0, 5) +
                         ": patches are made only between versions smaller than 2 GiB"),
               std::string::npos)
-        << readWholeFile(root / "out.txt");
+        << readFile(root / "out.txt");
     EXPECT_EQ(manifest["small.txt"]["patches"].size(), 1u);
     EXPECT_EQ(fs::file_size(huge), kHugeSize);
 }

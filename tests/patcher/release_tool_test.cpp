@@ -18,9 +18,9 @@ namespace lks {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::readWholeFile;
+using testing::readFile;
 using testing::sampleBytes;
-using testing::writeWholeFile;
+using testing::writeFile;
 
 std::string quote(const std::string& text) {
     std::string quoted = "'";
@@ -43,7 +43,7 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
     }
     for (const auto& item : fs::recursive_directory_iterator(root)) {
         const std::string name = item.path().lexically_relative(root).generic_string();
-        entries[name] = item.is_directory() ? "<directory>" : readWholeFile(item.path());
+        entries[name] = item.is_directory() ? "<directory>" : readFile(item.path());
     }
     return entries;
 }
@@ -64,8 +64,8 @@ protected:
                                    " > " + quote(root / "stdout.txt") + " 2> " +
                                    quote(root / "stderr.txt"));
     }
-    std::string output() const { return readWholeFile(root / "stdout.txt"); }
-    std::string errors() const { return readWholeFile(root / "stderr.txt"); }
+    std::string output() const { return readFile(root / "stdout.txt"); }
+    std::string errors() const { return readFile(root / "stderr.txt"); }
 
     testing::TemporaryDirectory root{"lks-releases-"};
     const fs::path publish = root / "publish";
@@ -79,23 +79,23 @@ TEST_F(ReleaseToolTest, MadeReleaseUpdatesAnOldInstallation) {
     const std::string engineV1 = sampleBytes(400'000, 1);
     std::string engineV3 = engineV1;
     engineV3.replace(200'000, 1000, sampleBytes(1000, 9));
-    writeWholeFile(v1 / "LKSEngine", engineV1);
-    writeWholeFile(v1 / "data/maps/town.map", sampleBytes(100'000, 2));
-    writeWholeFile(v2 / "LKSEngine", engineV1);
-    writeWholeFile(v2 / "data/maps/town.map", sampleBytes(100'000, 3));
-    writeWholeFile(v3 / "LKSEngine", engineV3);
-    writeWholeFile(v3 / "data/maps/town.map", sampleBytes(100'000, 3));
-    writeWholeFile(v3 / "data/new/quest.txt", "a new quest");
-    writeWholeFile(v3 / "LKSEngine64.exe", "windows engine");
+    writeFile(v1 / "LKSEngine", engineV1);
+    writeFile(v1 / "data/maps/town.map", sampleBytes(100'000, 2));
+    writeFile(v2 / "LKSEngine", engineV1);
+    writeFile(v2 / "data/maps/town.map", sampleBytes(100'000, 3));
+    writeFile(v3 / "LKSEngine", engineV3);
+    writeFile(v3 / "data/maps/town.map", sampleBytes(100'000, 3));
+    writeFile(v3 / "data/new/quest.txt", "a new quest");
+    writeFile(v3 / "LKSEngine64.exe", "windows engine");
     const auto rules = root / "only.rules";
-    writeWholeFile(rules, "# platforms\n*.exe win32 win64\n");
+    writeFile(rules, "# platforms\n*.exe win32 win64\n");
     const std::map<std::string, std::string> trees[] = {snapshot(v1), snapshot(v2), snapshot(v3)};
 
     const std::string arguments = "-j 2 -r " + quote(rules) + " -o " + quote(manifestFile) +
                                   " --publish " + quote(publish) + " " + quote(v3) + " " +
                                   quote(v2) + " " + quote(v1);
     ASSERT_EQ(release(arguments), 0) << errors();
-    const std::string manifestText = readWholeFile(manifestFile);
+    const std::string manifestText = readFile(manifestFile);
     const Json manifest = parseJson(manifestText);
     EXPECT_EQ(memberNames(manifest),
               (std::vector<std::string>{"LKSEngine", "LKSEngine64.exe", "data/maps/town.map",
@@ -111,7 +111,7 @@ TEST_F(ReleaseToolTest, MadeReleaseUpdatesAnOldInstallation) {
     EXPECT_EQ(snapshot(v2), trees[1]);
     EXPECT_EQ(snapshot(v3), trees[2]);
     ASSERT_EQ(release(arguments), 0) << errors();
-    EXPECT_EQ(readWholeFile(manifestFile), manifestText);
+    EXPECT_EQ(readFile(manifestFile), manifestText);
 
     testing::TestHttpsServer server;
     testing::StaticFiles mirror(server, "/patches/", publish);
@@ -123,9 +123,9 @@ TEST_F(ReleaseToolTest, MadeReleaseUpdatesAnOldInstallation) {
     Patch(nullptr, nullptr);
     setManifestForTesting(std::nullopt);
 
-    EXPECT_EQ(readWholeFile(root / "game/LKSEngine"), engineV3);
-    EXPECT_EQ(readWholeFile(root / "game/data/maps/town.map"), sampleBytes(100'000, 3));
-    EXPECT_EQ(readWholeFile(root / "game/data/new/quest.txt"), "a new quest");
+    EXPECT_EQ(readFile(root / "game/LKSEngine"), engineV3);
+    EXPECT_EQ(readFile(root / "game/data/maps/town.map"), sampleBytes(100'000, 3));
+    EXPECT_EQ(readFile(root / "game/data/new/quest.txt"), "a new quest");
     EXPECT_FALSE(fs::exists(root / "game/LKSEngine64.exe"));
     auto got = lines.lines();
     std::sort(got.begin(), got.end());
@@ -152,7 +152,7 @@ TEST_F(ReleaseToolTest, EveryFileOfTheTreeIsPublishedUnderItsOwnName) {
          sampleBytes(30'000, 3)},
     };
     for (const auto& [name, contents] : files) {
-        writeWholeFile(now / name, contents);
+        writeFile(now / name, contents);
     }
     const std::vector<std::string> patched = {"engine", "with space.txt",
                                               "donn\xc3\xa9"
@@ -160,7 +160,7 @@ TEST_F(ReleaseToolTest, EveryFileOfTheTreeIsPublishedUnderItsOwnName) {
     for (const std::string& name : patched) {
         std::string older = files.at(name);
         older.replace(1000, 200, sampleBytes(200, 7));
-        writeWholeFile(old / name, older);
+        writeFile(old / name, older);
     }
     const auto newBefore = snapshot(now);
     const auto oldBefore = snapshot(old);
@@ -172,7 +172,7 @@ TEST_F(ReleaseToolTest, EveryFileOfTheTreeIsPublishedUnderItsOwnName) {
     EXPECT_EQ(snapshot(now), newBefore);
     EXPECT_EQ(snapshot(old), oldBefore);
 
-    const Json manifest = parseJson(readWholeFile(manifestFile));
+    const Json manifest = parseJson(readFile(manifestFile));
     std::vector<std::string> names;
     for (const auto& [name, contents] : files) {
         names.push_back(name);
@@ -196,7 +196,7 @@ TEST_F(ReleaseToolTest, EveryFileOfTheTreeIsPublishedUnderItsOwnName) {
                                           quote(old / name) + " " + quote(root / "out.bin") + " " +
                                           quote(root / "patch.bsdiff")),
                       0);
-            EXPECT_EQ(readWholeFile(root / "out.bin"), contents);
+            EXPECT_EQ(readFile(root / "out.bin"), contents);
         }
     }
 }
@@ -204,9 +204,9 @@ TEST_F(ReleaseToolTest, EveryFileOfTheTreeIsPublishedUnderItsOwnName) {
 TEST_F(ReleaseToolTest, ReadOnlyOlderTreesAreOnlyRead) {
     const auto now = root / "new";
     const auto old = root / "old";
-    writeWholeFile(now / "data/maps/town.map", sampleBytes(60'000, 1));
-    writeWholeFile(now / "data/new/quest.txt", "a new quest in a directory the old tree lacks");
-    writeWholeFile(old / "data/maps/town.map", sampleBytes(60'000, 2));
+    writeFile(now / "data/maps/town.map", sampleBytes(60'000, 1));
+    writeFile(now / "data/new/quest.txt", "a new quest in a directory the old tree lacks");
+    writeFile(old / "data/maps/town.map", sampleBytes(60'000, 2));
     const auto before = snapshot(old);
     const auto readOnly = [&](bool on) {
         for (const auto& item : fs::recursive_directory_iterator(old)) {
@@ -229,7 +229,7 @@ TEST_F(ReleaseToolTest, ReadOnlyOlderTreesAreOnlyRead) {
     readOnly(false);
     ASSERT_EQ(status, 0) << errors();
     EXPECT_EQ(snapshot(old), before);
-    const Json manifest = parseJson(readWholeFile(manifestFile));
+    const Json manifest = parseJson(readFile(manifestFile));
     EXPECT_EQ(manifest["data/maps/town.map"]["patches"].size(), 1u);
     EXPECT_EQ(manifest["data/new/quest.txt"]["patches"].size(), 0u);
 }
@@ -302,14 +302,14 @@ TEST_F(ReleaseToolTest, ClashesAreRefusedBeforeAnythingIsWritten) {
         fs::remove_all(old);
         fs::remove_all(publish);
         for (const std::string& name : c.files) {
-            writeWholeFile(now / name, "contents of " + name);
+            writeFile(now / name, "contents of " + name);
         }
-        writeWholeFile(old / "x", "older contents");
+        writeFile(old / "x", "older contents");
         for (const std::string& name : c.existing) {
             if (name.back() == '/') {
                 fs::create_directories(publish / name);
             } else {
-                writeWholeFile(publish / name, "in the way");
+                writeFile(publish / name, "in the way");
             }
         }
         const auto before = snapshot(root.path());

@@ -3,6 +3,8 @@
 #include "platform/bz2.h"
 
 #include "peer_tools.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -17,10 +19,10 @@ namespace {
 
 using test::binaryLike;
 using test::mutate;
-using test::readFile;
 using test::runTool;
-using test::TempDir;
-using test::writeFile;
+using testing::readFile;
+using testing::TemporaryDirectory;
+using testing::writeFile;
 
 using Triple = std::array<std::int64_t, 3>;
 
@@ -85,7 +87,7 @@ TEST(BsdiffApply, HandBuiltPatchAndOldBytesOutsideTheOldFile) {
 
 // Debian's bspatch on the same old file and patch: what a valid patch must give.
 std::string bspatchResult(std::string_view old, const std::string& patch) {
-    TempDir dir;
+    TemporaryDirectory dir;
     writeFile(dir / "old", old);
     writeFile(dir / "patch", patch);
     if (runTool({"bspatch", (dir / "old").string(), (dir / "new").string(),
@@ -225,7 +227,7 @@ TEST(BsdiffApply, AppliesPatchesMadeByTheBsdiffTool) {
     const std::string old = binaryLike(600000, 21);
     // The tool cannot map an empty file, so empty inputs are left to our own round trips.
     const std::string cases[] = {mutate(old, 22, 40), old, binaryLike(5000, 23), "x"};
-    TempDir dir;
+    TemporaryDirectory dir;
     writeFile(dir / "old", old);
     for (const auto& newer : cases) {
         SCOPED_TRACE(newer.size());
@@ -271,7 +273,7 @@ TEST(BsdiffMake, RoundTripsEdgeInputs) {
 TEST(BsdiffMake, BspatchToolAppliesOurPatches) {
     const std::string old = binaryLike(800000, 41);
     const std::string newer = mutate(old, 42, 60);
-    TempDir dir;
+    TemporaryDirectory dir;
     writeFile(dir / "old", old);
     writeFile(dir / "new", newer);
     const std::string ours = bsdiffMake(old, newer);
@@ -294,7 +296,7 @@ TEST(BsdiffMake, LargeFilesScannedInSlicesStillApplyWithBspatch) {
     const std::string newer = mutate(old, 92, 80);
     const std::string patch = bsdiffMake(old, newer);
     EXPECT_EQ(bsdiffApply(old, patch), newer);
-    TempDir dir;
+    TemporaryDirectory dir;
     writeFile(dir / "old", old);
     writeFile(dir / "patch", patch);
     ASSERT_EQ(runTool({"bspatch", (dir / "old").string(), (dir / "out").string(),

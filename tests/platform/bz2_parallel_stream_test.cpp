@@ -2,6 +2,8 @@
 #include "platform/bz2_parallel_stream.h"
 
 #include "peer_tools.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +16,10 @@ namespace lks {
 namespace {
 
 using test::binaryLike;
-using test::readFile;
 using test::runTool;
-using test::TempDir;
-using test::writeFile;
+using testing::readFile;
+using testing::TemporaryDirectory;
+using testing::writeFile;
 
 struct Outcome {
     std::string output;
@@ -61,7 +63,7 @@ Outcome sequential(std::string_view data, std::size_t piece = 0, std::size_t lim
 }
 
 std::string toolCompress(const std::string& data, std::vector<std::string> tool) {
-    TempDir dir;
+    TemporaryDirectory dir;
     writeFile(dir / "data", data);
     tool.push_back((dir / "data").string());
     EXPECT_EQ(runTool(tool), 0);
@@ -69,7 +71,7 @@ std::string toolCompress(const std::string& data, std::vector<std::string> tool)
 }
 
 std::string toolDecompress(const std::string& compressed) {
-    TempDir dir;
+    TemporaryDirectory dir;
     writeFile(dir / "data.bz2", compressed);
     EXPECT_EQ(runTool({"bzip2", "-d", (dir / "data.bz2").string()}), 0);
     return readFile(dir / "data");

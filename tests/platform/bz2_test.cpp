@@ -2,6 +2,8 @@
 #include "platform/bz2_parallel.h"
 
 #include "peer_tools.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -9,14 +11,14 @@ namespace lks {
 namespace {
 
 using test::binaryLike;
-using test::readFile;
 using test::runTool;
-using test::TempDir;
-using test::writeFile;
+using testing::readFile;
+using testing::TemporaryDirectory;
+using testing::writeFile;
 
 // Compresses with the bzip2 tool itself.
 std::string toolCompress(const std::string& data, const std::vector<std::string>& tool) {
-    TempDir dir;
+    TemporaryDirectory dir;
     writeFile(dir / "data", data);
     std::vector<std::string> args = tool;
     args.push_back((dir / "data").string());
@@ -112,7 +114,7 @@ TEST(Bz2, BlocksCompressedApartJoinIntoOneStream) {
     const std::vector<std::string_view> inputs = {mixed, runs, "", "tiny"};
     const auto streams = bz2_detail::compressInBlocks(inputs, 9, 3);
     ASSERT_EQ(streams.size(), inputs.size());
-    TempDir dir;
+    TemporaryDirectory dir;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(bz2Decompress(streams[i]), inputs[i]);

@@ -9,27 +9,19 @@
 #include "store/savedlogins.h"
 #include "store/storefile.h"
 #include "storetestsupport.h"
+#include "support/helper_process.h"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <thread>
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
-
 namespace lks {
 namespace {
 
-using testing::readFile;
-using testing::TempDir;
-using testing::writeFile;
+using testing::HelperProcess;
 using Pairs = SavedLogins::Pairs;
 
 // Set by with-keyring.sh when it started a keyring daemon; without one the process has no
@@ -66,46 +58,10 @@ void setCollectionLocked(bool locked) {
     ASSERT_EQ(std::system(command.c_str()), 0);
 }
 
-// A helper process on the session bus (see its usage), started and waited for until it
-// prints "ready", stopped when the object goes.
-class BusHelper {
-public:
-    explicit BusHelper(std::vector<std::string> arguments) {
-        int out[2];
-        EXPECT_EQ(::pipe(out), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        std::vector<char*> argv;
-        for (std::string& argument : arguments) {
-            argv.push_back(argument.data());
-        }
-        argv.push_back(nullptr);
-        EXPECT_EQ(::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        char ready[6] = {};
-        EXPECT_EQ(::read(out[0], ready, 5), 5);
-        EXPECT_STREQ(ready, "ready");
-        ::close(out[0]);
-    }
-    ~BusHelper() {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    BusHelper(const BusHelper&) = delete;
-    BusHelper& operator=(const BusHelper&) = delete;
-
-private:
-    pid_t pid_ = -1;
-};
-
-class CredentialStore : public ::testing::Test {
+class CredentialStore : public testing::StoreTest {
 protected:
     void SetUp() override {
-        testing::isolateFromUserSessionBus();
-        path = testing::useStoreIn(dir.path());
+        StoreTest::SetUp();
         installTimeouts({});
     }
     void TearDown() override {
@@ -117,10 +73,6 @@ protected:
             }
         }
     }
-    std::string text() const { return decompressLzma(readFile(path)); }
-
-    TempDir dir;
-    std::filesystem::path path;
 };
 
 TEST_F(CredentialStore, SaveLookUpAndForgetFromTheWindowAndTheLauncherThread) {
@@ -187,13 +139,13 @@ TEST_F(CredentialStore, LockedKeyringUnlockedLateByThePlayerGivesTheCookieAndTak
     ScopedLineCapture capture;
     setCollectionLocked(true);
     {
-        const BusHelper player({LKS_STANDIN_PROMPTER, "lks-test-password", "4000"});
+        const HelperProcess player({LKS_STANDIN_PROMPTER, "lks-test-password", "4000"});
         EXPECT_EQ(onAnotherThread([] { return get_cookie_for_login("player1"); }),
                   "behind-the-prompt");
     }
     setCollectionLocked(true);
     {
-        const BusHelper player({LKS_STANDIN_PROMPTER, "lks-test-password", "4000"});
+        const HelperProcess player({LKS_STANDIN_PROMPTER, "lks-test-password", "4000"});
         auto saving = std::async(std::launch::async,
                                  [] { return save_login("player2", "after-the-prompt"); });
         // While the launcher thread waits for the player, the store serves the window.
@@ -233,7 +185,7 @@ TEST_F(CredentialStore, LockedKeyringFailsPlainlyAndNeverHangsOrSwitchesToFileMo
 
     // A prompter that takes the request and never answers: the prompt is given up in time.
     capture.clear();
-    const BusHelper prompter({LKS_SILENT_BUS_NAME, "org.gnome.keyring.SystemPrompter"});
+    const HelperProcess prompter({LKS_SILENT_BUS_NAME, "org.gnome.keyring.SystemPrompter"});
     Timeouts shorter;
     shorter.credentialPrompt = std::chrono::milliseconds(1500);
     installTimeouts(shorter);

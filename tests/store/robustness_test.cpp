@@ -20,7 +20,6 @@ namespace lks {
 namespace {
 
 using testing::readFile;
-using testing::TempDir;
 
 std::string account(long k) {
     return "acct" + std::to_string(k);
@@ -45,16 +44,9 @@ std::string cookie(long k) {
     return ::testing::AssertionSuccess();
 }
 
-class Robustness : public ::testing::Test {
+class Robustness : public testing::FileModeStoreTest {
 protected:
-    void SetUp() override {
-        testing::isolateFromUserSessionBus();
-        path = testing::useStoreIn(dir.path());
-        get_saved_logins();
-        ASSERT_FALSE(usingCredentialStore());
-    }
-    TempDir dir{TempDir::Where::Memory};
-    std::filesystem::path path;
+    Robustness() : FileModeStoreTest(testing::TemporaryDirectory::Where::Memory) {}
 };
 
 TEST_F(Robustness, WindowAndLauncherThreadsAlwaysSeeAWholeStore) {

@@ -19,25 +19,13 @@ namespace lks {
 namespace {
 
 using testing::readFile;
-using testing::TempDir;
 using testing::writeFile;
 using Pairs = SavedLogins::Pairs;
 
-class FileMode : public ::testing::Test {
+class FileMode : public testing::FileModeStoreTest {
 protected:
-    void SetUp() override {
-        testing::isolateFromUserSessionBus();
-        path = testing::useStoreIn(dir.path());
-        get_saved_logins();
-        ASSERT_FALSE(usingCredentialStore());
-    }
-
     SavedLogins onDisk() const { return readStoreFile(path); }
     void putOnDisk(const SavedLogins& logins) const { writeStoreFile(path, logins); }
-    std::string text() const { return decompressLzma(readFile(path)); }
-
-    TempDir dir;
-    std::filesystem::path path;
 };
 
 TEST_F(FileMode, CookiesLiveInTheFileRot13Encoded) {

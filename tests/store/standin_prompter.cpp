@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "bus_name.h"
+
 // The mock prompt type of gcr's mock prompter: exported by the library, not declared.
 extern "C" GType _gcr_mock_prompt_get_type();
 
@@ -16,10 +18,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: standin_prompter PASSWORD DELAY_MS\n");
         return 2;
     }
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    GDBusConnection* bus = lks::testing::sessionBusOrComplain("standin_prompter");
     if (!bus) {
-        std::fprintf(stderr, "standin_prompter: %s\n", error->message);
         return 1;
     }
     // gcr's mock prompter answers on a private connection of its own; its prompts are
@@ -31,25 +31,6 @@ int main(int argc, char** argv) {
         gcr_system_prompter_new(GCR_SYSTEM_PROMPTER_SINGLE, _gcr_mock_prompt_get_type());
     gcr_system_prompter_register(prompter, bus);
 
-    constexpr guint32 kDoNotQueue = 4;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", "org.gnome.keyring.SystemPrompter", kDoNotQueue),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-    if (!reply) {
-        std::fprintf(stderr, "standin_prompter: %s\n", error->message);
-        return 1;
-    }
-    guint32 result = 0;
-    g_variant_get(reply, "(u)", &result);
-    g_variant_unref(reply);
-    if (result != 1) { // DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER
-        std::fprintf(stderr, "standin_prompter: the prompter name is taken\n");
-        return 1;
-    }
-    std::printf("ready\n");
-    std::fflush(stdout);
-    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-    g_main_loop_run(loop);
-    return 0;
+    return lks::testing::ownNameAndServe(bus, "org.gnome.keyring.SystemPrompter",
+                                         "standin_prompter");
 }

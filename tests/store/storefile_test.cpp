@@ -13,7 +13,7 @@ namespace {
 
 using testing::readFile;
 using testing::runTool;
-using testing::TempDir;
+using testing::TemporaryDirectory;
 using testing::writeFile;
 using Pairs = SavedLogins::Pairs;
 
@@ -168,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"odd-length UTF-16", std::string("[\0]\0 ", 5), kEmpty, {}}));
 
 TEST(StoreFile, WritesWhatTheXzToolReadsAndWritesAlikeOwnerOnly) {
-    const TempDir dir;
+    const TemporaryDirectory dir;
     const auto path = dir.path() / ".users";
     writeFile(path, "older file with wider permissions");
     ::chmod(path.c_str(), 0644);
@@ -191,7 +191,7 @@ TEST(StoreFile, WritesWhatTheXzToolReadsAndWritesAlikeOwnerOnly) {
 }
 
 TEST(StoreFile, DamagedFilesReadAsAnEmptyStore) {
-    const TempDir dir;
+    const TemporaryDirectory dir;
     const auto path = dir.path() / ".users";
     const std::string good = xzCompress(R"([3, 0, {"a": null}])");
     const std::vector<std::pair<const char*, std::string>> files = {
@@ -216,7 +216,7 @@ TEST(StoreFile, DamagedFilesReadAsAnEmptyStore) {
 }
 
 TEST(StoreFile, AFailedWriteLeavesTheOldFile) {
-    const TempDir dir;
+    const TemporaryDirectory dir;
     const auto path = dir.path() / ".users";
     const SavedLogins old(3, 0, Pairs{{"keep", "me"}});
     writeStoreFile(path, old);

@@ -1,52 +1,12 @@
 #include "storetestsupport.h"
 
+#include <cstdlib>
+
 #include "launcher/settings.h"
+#include "platform/xz.h"
 #include "store/savedlogins.h"
 
-#include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <random>
-#include <sstream>
-
 namespace lks::testing {
-
-TempDir::TempDir(Where where) {
-    std::random_device random;
-    std::error_code error;
-    const bool memory = where == Where::Memory && std::filesystem::is_directory("/dev/shm", error);
-    path_ = (memory ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path()) /
-            ("lks-store-" + std::to_string(random()) + "-" + std::to_string(random()));
-    std::filesystem::create_directories(path_);
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const std::filesystem::path& path, std::string_view bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc)
-        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string runTool(const std::string& command, std::string_view input) {
-    const TempDir scratch;
-    const auto in = scratch.path() / "in";
-    const auto out = scratch.path() / "out";
-    writeFile(in, input);
-    const std::string line = command + " < '" + in.string() + "' > '" + out.string() + "'";
-    const int status = std::system(line.c_str());
-    EXPECT_EQ(status, 0) << line;
-    return readFile(out);
-}
 
 std::filesystem::path useStoreIn(const std::filesystem::path& directory) {
     Settings values = settings();
@@ -66,6 +26,21 @@ void isolateFromUserSessionBus() {
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     ::unsetenv("DISPLAY");
     ::setenv("XDG_RUNTIME_DIR", "/nonexistent/lks-no-runtime-dir", 1);
+}
+
+void StoreTest::SetUp() {
+    isolateFromUserSessionBus();
+    path = useStoreIn(dir.path());
+}
+
+std::string StoreTest::text() const {
+    return decompressLzma(readFile(path));
+}
+
+void FileModeStoreTest::SetUp() {
+    StoreTest::SetUp();
+    get_saved_logins();
+    ASSERT_FALSE(usingCredentialStore());
 }
 
 } // namespace lks::testing

@@ -1,34 +1,16 @@
 #pragma once
-// Helpers shared by the store tests: a private directory for the store file and the real xz
-// tool as a reference.
+// The store tests' fixture: a store file of its own in a temporary directory, and no way to
+// the session bus of the person running the tests.
+
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
-#include <string_view>
+
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace lks::testing {
-
-// A fresh directory, removed with everything in it when the object goes. In memory (tmpfs,
-// where flushing to disk costs nothing) for tests that save thousands of times.
-class TempDir {
-public:
-    enum class Where { Disk, Memory };
-    explicit TempDir(Where where = Where::Disk);
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
-std::string readFile(const std::filesystem::path& path);
-void writeFile(const std::filesystem::path& path, std::string_view bytes);
-
-// Runs a shell command with input on its standard input; returns its standard output.
-// Fails the test when the command fails.
-std::string runTool(const std::string& command, std::string_view input);
 
 // Points the store at <directory>/.users and resets the process-wide store state.
 std::filesystem::path useStoreIn(const std::filesystem::path& directory);
@@ -36,5 +18,24 @@ std::filesystem::path useStoreIn(const std::filesystem::path& directory);
 // Makes sure no test reaches the session bus of the person running it: every credential-store
 // call then finds no store, unless a wrapper started a private bus for this process.
 void isolateFromUserSessionBus();
+
+class StoreTest : public ::testing::Test {
+protected:
+    explicit StoreTest(TemporaryDirectory::Where where = TemporaryDirectory::Where::Disk)
+        : dir("lks-store-", where) {}
+    void SetUp() override;
+    // The store file's text.
+    std::string text() const;
+
+    TemporaryDirectory dir;
+    std::filesystem::path path;
+};
+
+// A store in file mode: the first listing found no credential store.
+class FileModeStoreTest : public StoreTest {
+protected:
+    using StoreTest::StoreTest;
+    void SetUp() override;
+};
 
 } // namespace lks::testing

@@ -9,8 +9,14 @@ namespace lks::testing {
 
 class TemporaryDirectory {
 public:
+    // In memory (tmpfs, where flushing to disk costs nothing) for tests that write thousands
+    // of times; on disk otherwise.
+    enum class Where { Disk, Memory };
+
     // The name starts with prefix, followed by random characters.
-    explicit TemporaryDirectory(const std::string& prefix = "lks-test-");
+    explicit TemporaryDirectory(const std::string& prefix = "lks-test-", Where where = Where::Disk);
+    explicit TemporaryDirectory(Where where) : TemporaryDirectory("lks-test-", where) {}
+    // Also removes what a test left without the owner's permissions.
     ~TemporaryDirectory();
     TemporaryDirectory(const TemporaryDirectory&) = delete;
     TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;

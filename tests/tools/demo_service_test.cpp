@@ -19,18 +19,15 @@
 #include <httplib.h>
 
 #include "platform/json.h"
+#include "support/files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using lks::Json;
+using lks::testing::readFile;
 
 enum Port { Web = 0, Site = 1, Download = 2, Content = 3, Status = 4, Mirror2 = 5 };
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 bool waitFor(const std::function<bool()>& condition, std::chrono::seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -8,21 +8,15 @@
 #include <QTest>
 #include <QTimer>
 
-#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "gui/application.h"
 #include "platform/console.h"
 #include "store/savedlogins.h"
+#include "support/helper_process.h"
 #include "windowtestsupport.h"
-
-extern char** environ;
 
 namespace lks::testing {
 namespace {
@@ -44,38 +38,6 @@ protected:
         save_login("sparrow-c", "cookie-c");
         select_login("sparrow-b");
     }
-};
-
-// The keyring's password prompt, answered by the stand-in prompter after `delayMs`, as a
-// player typing the keyring password would; stopped when the object goes.
-class LatePlayer {
-public:
-    explicit LatePlayer(const char* delayMs) {
-        int out[2];
-        EXPECT_EQ(::pipe(out), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        char* argv[] = {const_cast<char*>(LKS_STANDIN_PROMPTER),
-                        const_cast<char*>("lks-test-password"), const_cast<char*>(delayMs),
-                        nullptr};
-        EXPECT_EQ(::posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        char ready[6] = {};
-        EXPECT_EQ(::read(out[0], ready, 5), 5);
-        ::close(out[0]);
-    }
-    ~LatePlayer() {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    LatePlayer(const LatePlayer&) = delete;
-    LatePlayer& operator=(const LatePlayer&) = delete;
-
-private:
-    pid_t pid_ = -1;
 };
 
 class PaintCounter : public QObject {
@@ -254,7 +216,9 @@ TEST_F(SavedAccountsTest, ALockedKeyringUnlockedLateFillsInTheCookieWhileTheWind
                           "/org/freedesktop/secrets org.freedesktop.Secret.Service.Lock "
                           "array:objpath:/org/freedesktop/secrets/collection/login >/dev/null"),
               0);
-    const LatePlayer player("4000");
+    // The keyring's password prompt, answered by the stand-in prompter after 4 s, as a player
+    // typing the keyring password would.
+    const HelperProcess player({LKS_STANDIN_PROMPTER, "lks-test-password", "4000"});
 
     openWindow(false);
     PaintCounter counter;

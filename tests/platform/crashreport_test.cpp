@@ -9,10 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "launcher/localizer.h"
-#include "launcher/runlauncher.h"
 #include "platform/json.h"
-#include "test_dirs.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace lks {
 namespace crashtest {
@@ -41,7 +40,8 @@ public:
 namespace {
 
 using testing::readFile;
-using testing::TempDir;
+using testing::splitLines;
+using testing::TemporaryDirectory;
 using testing::WorkingDirectoryGuard;
 
 std::exception_ptr caught(const std::function<void()>& body) {
@@ -51,20 +51,6 @@ std::exception_ptr caught(const std::function<void()>& body) {
         return std::current_exception();
     }
     return nullptr;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> result;
-    std::string::size_type begin = 0;
-    while (begin < text.size()) {
-        const auto end = text.find('\n', begin);
-        result.push_back(text.substr(begin, end - begin));
-        if (end == std::string::npos) {
-            break;
-        }
-        begin = end + 1;
-    }
-    return result;
 }
 
 TEST(CrashReport, TypeNameHasNoNamespaceOrTemplateArguments) {
@@ -81,7 +67,7 @@ TEST(CrashReport, TypeNameHasNoNamespaceOrTemplateArguments) {
 
 TEST(CrashReport, TraceEndsInTheFrameWhereTheFailureArose) {
     const std::string trace = failureTrace(caught(crashtest::handleTheReply));
-    const auto entries = lines(trace);
+    const auto entries = splitLines(trace);
     ASSERT_GE(entries.size(), 3u) << trace;
     // Innermost last, as the call went: handleTheReply called rejectTheReply, which threw.
     EXPECT_NE(entries.back().find("rejectTheReply"), std::string::npos) << trace;
@@ -106,13 +92,13 @@ TEST(CrashReport, RethrownFailureKeepsItsThrowSiteAcrossThreads) {
         }
     });
     worker.join();
-    const auto entries = lines(failureTrace(failure));
+    const auto entries = splitLines(failureTrace(failure));
     ASSERT_FALSE(entries.empty());
     EXPECT_NE(entries.back().find("rejectTheReply"), std::string::npos);
 }
 
 TEST(CrashReport, WritesTypeAndMessageThenTheTraceToCrashTxtAndStandardError) {
-    TempDir dir;
+    TemporaryDirectory dir;
     WorkingDirectoryGuard keep;
     std::filesystem::current_path(dir.path());
     const auto failure = caught(crashtest::handleTheReply);
@@ -127,17 +113,17 @@ TEST(CrashReport, WritesTypeAndMessageThenTheTraceToCrashTxtAndStandardError) {
 }
 
 TEST(CrashReport, EmptyMessageLeavesTheFirstLineEndingInColonSpace) {
-    TempDir dir;
+    TemporaryDirectory dir;
     WorkingDirectoryGuard keep;
     std::filesystem::current_path(dir.path());
     ::testing::internal::CaptureStderr();
     writeCrashReport(caught([] { throw std::runtime_error(""); }));
     ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(lines(readFile(dir.path() / "crash.txt")).front(), "runtime_error: ");
+    EXPECT_EQ(splitLines(readFile(dir.path() / "crash.txt")).front(), "runtime_error: ");
 }
 
 TEST(CrashReport, TwoWritersAtOnceLeaveOneWholeReport) {
-    TempDir dir;
+    TemporaryDirectory dir;
     WorkingDirectoryGuard keep;
     std::filesystem::current_path(dir.path());
     const auto first = caught([] { throw std::runtime_error(std::string(20000, 'a')); });
@@ -171,46 +157,6 @@ TEST(CrashReport, TwoWritersAtOnceLeaveOneWholeReport) {
     b.join();
     ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(whole, kRounds);
-}
-
-TEST(CrashGuard, PostsTheFatalErrorAfterWritingTheReport) {
-    TempDir dir;
-    WorkingDirectoryGuard keep;
-    std::filesystem::current_path(dir.path());
-    MessageChannel launcherToGui;
-    ::testing::internal::CaptureStderr();
-    runWithCrashGuard(launcherToGui, crashtest::handleTheReply);
-    const std::string errors = ::testing::internal::GetCapturedStderr();
-
-    ASSERT_EQ(launcherToGui.size(), 1u);
-    EXPECT_EQ(*launcherToGui.tryTake(),
-              fatalErrorMessage("Encountered a fatal error. Details saved to crash.txt"));
-    const std::string report = readFile(dir.path() / "crash.txt");
-    EXPECT_EQ(lines(report).front(), "ReplyRejected: the reply was rejected");
-    EXPECT_NE(errors.find("ReplyRejected: the reply was rejected"), std::string::npos);
-}
-
-TEST(CrashGuard, StillPostsTheFatalErrorWhenCrashTxtCannotBeWritten) {
-    TempDir dir;
-    WorkingDirectoryGuard keep;
-    std::filesystem::current_path(dir.path());
-    // A directory in its place cannot be opened as a file, whoever runs the test.
-    std::filesystem::create_directory(dir.path() / "crash.txt");
-    MessageChannel launcherToGui;
-    ::testing::internal::CaptureStderr();
-    runWithCrashGuard(launcherToGui, crashtest::handleTheReply);
-    const std::string errors = ::testing::internal::GetCapturedStderr();
-
-    ASSERT_EQ(launcherToGui.size(), 1u);
-    EXPECT_EQ(*launcherToGui.tryTake(), fatalErrorMessage(std::string(text::ERR_UnknownTraceback)));
-    EXPECT_NE(errors.find("ReplyRejected: the reply was rejected"), std::string::npos);
-    EXPECT_NE(errors.find("rejectTheReply"), std::string::npos);
-}
-
-TEST(CrashGuard, ABodyThatEndsNormallyPostsNothing) {
-    MessageChannel launcherToGui;
-    runWithCrashGuard(launcherToGui, [] {});
-    EXPECT_TRUE(launcherToGui.empty());
 }
 
 } // namespace

@@ -1,5 +1,5 @@
 #include "platform/xz.h"
-#include "storetestsupport.h"
+#include "support/files.h"
 
 #include <gtest/gtest.h>
 

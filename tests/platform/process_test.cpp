@@ -10,19 +10,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <system_error>
 #include <thread>
 #include <vector>
 
-#include "test_dirs.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace lks {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::readFile;
-using testing::TempDir;
+using testing::splitLines;
+using testing::TemporaryDirectory;
 using testing::writeScript;
 
 constexpr fs::perms kExecutable = fs::perms::owner_all | fs::perms::group_read |
@@ -50,7 +51,7 @@ struct ExitCase {
 class ChildExitCode : public ::testing::TestWithParam<ExitCase> {};
 
 TEST_P(ChildExitCode, IsTheExitStatusOrTheNegatedSignal) {
-    TempDir dir;
+    TemporaryDirectory dir;
     const auto engine = writeScript(dir.path(), "LKSEngine", GetParam().body, kExecutable);
     ChildProcess child = ChildProcess::start(engine.string(), {});
     EXPECT_EQ(waitForExit(child), GetParam().expected);
@@ -65,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(Engines, ChildExitCode,
                                            ExitCase{"kill -TERM $$", -15}));
 
 TEST(ChildProcess, PollDoesNotWaitForARunningChild) {
-    TempDir dir;
+    TemporaryDirectory dir;
     const auto release = dir.path() / "release";
     const auto engine = writeScript(
         dir.path(), "LKSEngine",
@@ -85,26 +86,17 @@ std::string probeBody(const fs::path& report) {
            report.string() + "'";
 }
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> result;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        result.push_back(line);
-    }
-    return result;
-}
-
 std::string ourDescriptor(int fd) {
     return fs::read_symlink("/proc/self/fd/" + std::to_string(fd)).string();
 }
 
 TEST(ChildProcess, WithoutATerminalTheGameGetsTheNullDeviceAndNoSession) {
-    TempDir dir;
+    TemporaryDirectory dir;
     const auto report = dir.path() / "report";
     const auto engine = writeScript(dir.path(), "LKSEngine", probeBody(report), kExecutable);
     ChildProcess child = ChildProcess::start(engine.string(), {});
     ASSERT_EQ(waitForExit(child), 0);
-    const auto seen = lines(readFile(report));
+    const auto seen = splitLines(readFile(report));
     ASSERT_EQ(seen.size(), 5u);
     EXPECT_EQ(seen[0], "/dev/null");
     EXPECT_EQ(seen[1], "/dev/null");
@@ -113,13 +105,13 @@ TEST(ChildProcess, WithoutATerminalTheGameGetsTheNullDeviceAndNoSession) {
 }
 
 TEST(ChildProcess, FromATerminalTheGameSharesOurOutputAndLeadsItsOwnSession) {
-    TempDir dir;
+    TemporaryDirectory dir;
     const auto report = dir.path() / "report";
     const auto engine = writeScript(dir.path(), "LKSEngine", probeBody(report), kExecutable);
     ChildProcess child =
         ChildProcess::start(engine.string(), {.inheritOutput = true, .newSession = true});
     ASSERT_EQ(waitForExit(child), 0);
-    const auto seen = lines(readFile(report));
+    const auto seen = splitLines(readFile(report));
     ASSERT_EQ(seen.size(), 5u);
     EXPECT_EQ(seen[0], "/dev/null");
     EXPECT_EQ(seen[1], ourDescriptor(1));
@@ -128,7 +120,7 @@ TEST(ChildProcess, FromATerminalTheGameSharesOurOutputAndLeadsItsOwnSession) {
 }
 
 TEST(ChildProcess, InheritedDescriptorsStayOpen) {
-    TempDir dir;
+    TemporaryDirectory dir;
     int pipeEnds[2];
     ASSERT_EQ(pipe(pipeEnds), 0); // no close-on-exec: an inherited descriptor
     const auto engine = writeScript(dir.path(), "LKSEngine",
@@ -143,7 +135,7 @@ TEST(ChildProcess, InheritedDescriptorsStayOpen) {
 }
 
 TEST(ChildProcess, NoShellInterpretsTheProgramName) {
-    TempDir dir;
+    TemporaryDirectory dir;
     const auto marker = dir.path() / "marker";
     // A name that a shell would run as two commands is only a (missing) file name here.
     const std::string hostile = (dir.path() / "LKSEngine; touch ").string() + marker.string();
@@ -152,7 +144,7 @@ TEST(ChildProcess, NoShellInterpretsTheProgramName) {
 }
 
 TEST(ChildProcess, MissingOrNonExecutableEngineFailsToStart) {
-    TempDir dir;
+    TemporaryDirectory dir;
     EXPECT_THROW(ChildProcess::start((dir.path() / "LKSEngine").string(), {}), std::system_error);
     const auto engine = writeScript(dir.path(), "LKSEngine", "exit 0",
                                     fs::perms::owner_read | fs::perms::owner_write);
@@ -167,7 +159,7 @@ struct ModeCase {
 class OwnerExecuteBit : public ::testing::TestWithParam<ModeCase> {};
 
 TEST_P(OwnerExecuteBit, IsAddedAndEveryOtherBitKept) {
-    TempDir dir;
+    TemporaryDirectory dir;
     const auto engine = writeScript(dir.path(), "LKSEngine", "exit 0", fs::perms::owner_all);
     ASSERT_EQ(chmod(engine.c_str(), GetParam().before), 0);
     ensureOwnerExecutable(engine);
@@ -182,12 +174,12 @@ INSTANTIATE_TEST_SUITE_P(Modes, OwnerExecuteBit,
                                            ModeCase{0710, 0710}, ModeCase{02604, 02704}));
 
 TEST(OwnerExecuteBit, MissingEngineFails) {
-    TempDir dir;
+    TemporaryDirectory dir;
     EXPECT_THROW(ensureOwnerExecutable(dir.path() / "LKSEngine"), fs::filesystem_error);
 }
 
 TEST(Environment, VariablesGivenToOneChildReachThatChildOnly) {
-    TempDir dir;
+    TemporaryDirectory dir;
     const auto report = dir.path() / "report";
     ::setenv("LKS_TEST_INHERITED", "inherited", 1);
     ::setenv("LKS_TEST_VARIABLE", "the launcher's own", 1);
