@@ -1,13 +1,13 @@
 // The launcher's entry point: the two channels, the launcher thread, the window, on Windows
 // the update service, and Qt's event loop until the window closes.
 
-#include <QEvent>
-#include <QMessageBox>
-#include <QWindow>
-
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+
+#include <QEvent>
+#include <QMessageBox>
+#include <QWindow>
 
 #include "gui/application.h"
 #include "gui/frame.h"

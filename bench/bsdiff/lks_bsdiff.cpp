@@ -1,10 +1,10 @@
 // lks-bsdiff OLD NEW PATCH: writes the BSDIFF40 patch from OLD to NEW, like bsdiff(1).
 
-#include "platform/bsdiff.h"
-#include "whole_file.h"
-
 #include <cstdio>
 #include <exception>
+
+#include "platform/bsdiff.h"
+#include "whole_file.h"
 
 int main(int argc, char** argv) {
     if (argc != 4) {

@@ -1,10 +1,10 @@
 // lks-bspatch OLD NEW PATCH: applies the BSDIFF40 PATCH to OLD and writes NEW, like bspatch(1).
 
-#include "platform/bsdiff.h"
-#include "whole_file.h"
-
 #include <cstdio>
 #include <exception>
+
+#include "platform/bsdiff.h"
+#include "whole_file.h"
 
 int main(int argc, char** argv) {
     if (argc != 4) {

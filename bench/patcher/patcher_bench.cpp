@@ -7,7 +7,7 @@
 //   patcher-bench run GAME MANIFEST URL CA one patch run of MANIFEST from mirror URL into
 //                                          GAME; prints "peak_rss_kib N" on standard error
 
-#include <sys/resource.h>
+#include "patcher/Patcher.h"
 
 #include <chrono>
 #include <cstdio>
@@ -18,8 +18,9 @@
 #include <sstream>
 #include <string>
 
+#include <sys/resource.h>
+
 #include "launcher/settings.h"
-#include "patcher/Patcher.h"
 #include "platform/http.h"
 #include "platform/json.h"
 #include "support/static_files.h"

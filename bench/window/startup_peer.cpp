@@ -2,13 +2,13 @@
 // showing the launcher's background picture, and nothing else. It reports the moment it is
 // first exposed the way the launcher does under LKS_BENCH_STARTUP, then quits.
 
+#include <iostream>
+
 #include <QApplication>
 #include <QLabel>
 #include <QPixmap>
 #include <QTimer>
 #include <QWindow>
-
-#include <iostream>
 
 namespace {
 

@@ -1,6 +1,9 @@
 // Draws the launcher's artwork: the background with its shaped panel, the nine button images
 // and the window icons. Run by make-artwork.sh; the PNG files it writes are committed.
 
+#include <cmath>
+#include <cstdio>
+
 #include <QDir>
 #include <QFileInfo>
 #include <QFont>
@@ -11,9 +14,6 @@
 #include <QPainterPath>
 #include <QRadialGradient>
 #include <QRandomGenerator>
-
-#include <cmath>
-#include <cstdio>
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include <utility>
 #include <vector>
 
-#include "platform/crashreport.h"
-
 #include <QEvent>
 #include <QTimer>
 #include <QWidget>
+
+#include "platform/crashreport.h"
 
 namespace lks {
 namespace {

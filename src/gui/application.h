@@ -3,10 +3,10 @@
 // loop, so every event is dispatched under a catch that hands an escaping failure to the
 // window's failure handler; the event loop then goes on.
 
-#include <QApplication>
-
 #include <exception>
 #include <functional>
+
+#include <QApplication>
 
 namespace lks {
 

@@ -4,9 +4,10 @@
 // above 100 % (150 % is common) the larger one is scaled down, which stays crisp, instead of
 // the smaller one being blown up.
 
+#include <string>
+
 #include <QPixmap>
 #include <QSize>
-#include <string>
 
 namespace lks {
 

@@ -1,9 +1,9 @@
 #include "gui/browser.h"
 
+#include <utility>
+
 #include <QDesktopServices>
 #include <QUrl>
-
-#include <utility>
 
 namespace lks {
 namespace {

@@ -19,7 +19,8 @@ QPixmap buttonImage(const QString& folder, const char* state) {
 
 } // namespace
 
-ImageButton::ImageButton(LauncherPanel& owner, const QString& name) : QLabel(&owner), panel(owner) {
+ImageButton::ImageButton(LauncherPanel& owner, const QString& name)
+    : QLabel(&owner), panel_(owner) {
     setMouseTracking(true);
     normal = buttonImage(name, "normal");
     hover = buttonImage(name, "hover");
@@ -76,7 +77,7 @@ void ImageButton::mouseReleaseEvent(QMouseEvent* event) {
 XButton::XButton(LauncherPanel& owner) : ImageButton(owner, "XButton") {}
 
 void XButton::Clicked() {
-    panel.frame->close();
+    panel_.frame->close();
 }
 
 MButton::MButton(LauncherPanel& owner) : ImageButton(owner, "MButton") {}
@@ -84,21 +85,21 @@ MButton::MButton(LauncherPanel& owner) : ImageButton(owner, "MButton") {}
 void MButton::Clicked() {
     setPixmap(normal);
     repaint();
-    panel.frame->setWindowState(Qt::WindowMinimized);
+    panel_.frame->setWindowState(Qt::WindowMinimized);
 }
 
 GoButton::GoButton(LauncherPanel& owner) : ImageButton(owner, "GoButton") {}
 
 void GoButton::Clicked() {
     Message::Record credentials{
-        panel.ubox->currentText().toStdString(),
-        panel.pbox->text().toStdString(),
-        panel.rememberMe->checkState() == Qt::Checked,
+        panel_.ubox->currentText().toStdString(),
+        panel_.pbox->text().toStdString(),
+        panel_.rememberMe->checkState() == Qt::Checked,
     };
-    if (panel.output != nullptr) {
-        panel.output->post(Message::record(std::move(credentials)));
+    if (panel_.output != nullptr) {
+        panel_.output->post(Message::record(std::move(credentials)));
     }
-    panel.SetLoginControlsEditable(false);
+    panel_.SetLoginControlsEditable(false);
 }
 
 } // namespace lks

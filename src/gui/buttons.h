@@ -34,7 +34,7 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
 
-    LauncherPanel& panel;
+    LauncherPanel& panel_;
     QPixmap normal;
     QPixmap hover;
     QPixmap depressed;

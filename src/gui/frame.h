@@ -2,13 +2,13 @@
 // The launcher window: a frameless, translucent 900 x 680 main window covered by one panel
 // that shows the background picture and carries every control at a fixed position.
 
-#include <QLabel>
-#include <QMainWindow>
-#include <QPoint>
-
 #include <exception>
 #include <functional>
 #include <string>
+
+#include <QLabel>
+#include <QMainWindow>
+#include <QPoint>
 
 #include "launcher/channel.h"
 
@@ -87,7 +87,7 @@ private:
 
     // True while a message (and any dialog it opened) is being handled, so a nested event
     // loop never takes the next message early.
-    bool handlingMessage = false;
+    bool handlingMessage_ = false;
 };
 
 class LauncherFrame : public QMainWindow {

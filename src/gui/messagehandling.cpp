@@ -1,17 +1,17 @@
 // The window's end of launcherToGui: one message per poll tick, each handled completely
 // (with any dialog it opens) before the next is taken.
 
+#include <climits>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
 #include <QComboBox>
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QUrl>
-
-#include <climits>
-#include <cmath>
-#include <stdexcept>
-#include <string>
 
 #include "gui/browser.h"
 #include "gui/frame.h"
@@ -89,18 +89,18 @@ bool isFatal(const Message& message) {
 } // namespace
 
 void LauncherPanel::PollInput() {
-    if (input == nullptr || handlingMessage) {
+    if (input == nullptr || handlingMessage_) {
         return;
     }
     std::optional<Message> next = input->tryTake();
     if (!next) {
         return;
     }
-    handlingMessage = true;
+    handlingMessage_ = true;
     struct Release {
         bool& flag;
         ~Release() { flag = false; }
-    } release{handlingMessage};
+    } release{handlingMessage_};
     HandleInput(*next);
 }
 

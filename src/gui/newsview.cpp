@@ -1,13 +1,13 @@
 #include "gui/newsview.h"
 
-#include <QMetaObject>
-#include <QPointer>
-#include <QUrl>
-
 #include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
+
+#include <QMetaObject>
+#include <QPointer>
+#include <QUrl>
 
 #include "gui/browser.h"
 #include "gui/styles.h"

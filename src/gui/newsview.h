@@ -3,11 +3,11 @@
 // filled once from the news page. The page is fetched off the window thread, so the window
 // shows at once and the view fills in when the page arrives.
 
-#include <QTextBrowser>
-
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <QTextBrowser>
 
 class QUrl;
 

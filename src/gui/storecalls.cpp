@@ -1,13 +1,13 @@
 #include "gui/storecalls.h"
 
-#include <QMetaObject>
-#include <QPointer>
-
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
+
+#include <QMetaObject>
+#include <QPointer>
 
 #include "platform/thread.h"
 

@@ -5,10 +5,10 @@
 // they were made; each result comes back to the window thread, and is dropped when the
 // object that asked is gone by then.
 
-#include <QObject>
-
 #include <functional>
 #include <utility>
+
+#include <QObject>
 
 namespace lks {
 

@@ -2,6 +2,7 @@
 // game directory, hide the window while it runs and react to its exit code.
 
 #include "launcher/launcher.h"
+
 #include "launcher/localizer.h"
 #include "platform/process.h"
 #include "store/savedlogins.h"

@@ -1,11 +1,12 @@
 // The account login exchange: one HTTPS POST per step, each on a connection of its own,
 // and the states that read the replies.
 
+#include "launcher/launcher.h"
+
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 
-#include "launcher/launcher.h"
 #include "launcher/localizer.h"
 #include "launcher/settings.h"
 #include "store/savedlogins.h"

@@ -1,9 +1,10 @@
 // The launcher-version check: the launcher-information file of this platform, compared with
 // the running version (macOS and Linux; the update service does this job on Windows).
 
+#include "launcher/launcher.h"
+
 #include <stdexcept>
 
-#include "launcher/launcher.h"
 #include "launcher/localizer.h"
 #include "launcher/settings.h"
 #include "patcher/Patcher.h"

@@ -1,12 +1,12 @@
 // The comparison of launcher versions.
 
+#include "launcher/launcher.h"
+
 #include <charconv>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include "launcher/launcher.h"
 
 namespace lks {
 namespace {

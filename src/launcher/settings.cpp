@@ -1,13 +1,12 @@
 #include "launcher/settings.h"
 
-#include "build_config.h"
-
 #include <charconv>
-
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include "build_config.h"
 
 #if defined(__linux__)
 #include <unistd.h>

@@ -10,11 +10,12 @@
 #include <thread>
 
 #ifdef _WIN32
+#include <windows.h>
 #include <io.h>
 #include <process.h>
-#include <windows.h>
 #else
 #include <csignal>
+
 #include <fcntl.h>
 #include <unistd.h>
 #endif

@@ -2,14 +2,15 @@
 // checked, with arithmetic that cannot overflow, before it touches memory.
 
 #include "platform/bsdiff.h"
-#include "platform/bsdiff_format.h"
-#include "platform/bz2.h"
-#include "platform/huge_pages.h"
-#include "platform/thread.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+
+#include "platform/bsdiff_format.h"
+#include "platform/bz2.h"
+#include "platform/huge_pages.h"
+#include "platform/thread.h"
 
 namespace lks {
 namespace {

@@ -1,14 +1,15 @@
 #include "platform/bsdiff_index.h"
-#include "platform/bsdiff.h"
-#include "platform/thread.h"
-
-#include <divsufsort.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#include <divsufsort.h>
+
+#include "platform/bsdiff.h"
+#include "platform/thread.h"
 
 #ifdef __linux__
 #include <sys/mman.h>

@@ -4,11 +4,6 @@
 // bzip2 packs tightly); whatever lies between them is copied verbatim into the extra block.
 
 #include "platform/bsdiff.h"
-#include "platform/bsdiff_format.h"
-#include "platform/bsdiff_index.h"
-#include "platform/bz2.h"
-#include "platform/bz2_parallel.h"
-#include "platform/thread.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -17,6 +12,12 @@
 #include <limits>
 #include <thread>
 #include <vector>
+
+#include "platform/bsdiff_format.h"
+#include "platform/bsdiff_index.h"
+#include "platform/bz2.h"
+#include "platform/bz2_parallel.h"
+#include "platform/thread.h"
 
 namespace lks {
 namespace {

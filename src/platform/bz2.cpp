@@ -1,13 +1,14 @@
 #include "platform/bz2.h"
-#include "platform/bz2_parallel.h"
-#include "platform/huge_pages.h"
-
-#include <bzlib.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
 #include <thread>
+
+#include <bzlib.h>
+
+#include "platform/bz2_parallel.h"
+#include "platform/huge_pages.h"
 
 namespace lks {
 namespace {

@@ -1,11 +1,10 @@
 #include "platform/bz2_parallel.h"
 
-#include "platform/bz2.h"
-
 #include <algorithm>
 #include <cstdint>
 #include <exception>
 
+#include "platform/bz2.h"
 #include "platform/thread.h"
 
 namespace lks::bz2_detail {

@@ -1,7 +1,5 @@
 #include "platform/bz2_parallel_stream.h"
 
-#include "platform/bz2_parallel.h"
-
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -12,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/bz2_parallel.h"
 #include "platform/thread.h"
 
 namespace lks {

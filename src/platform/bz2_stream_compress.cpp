@@ -1,9 +1,9 @@
-#include "platform/bz2.h"
+#include <algorithm>
+#include <climits>
 
 #include <bzlib.h>
 
-#include <algorithm>
-#include <climits>
+#include "platform/bz2.h"
 
 namespace lks {
 namespace {

@@ -1,12 +1,12 @@
 #include "platform/digest.h"
 
-#include <openssl/evp.h>
-
 #include <cerrno>
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
+
+#include <openssl/evp.h>
 
 namespace lks {
 

@@ -1,13 +1,13 @@
 #include "platform/http.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <exception>
 #include <memory>
 #include <mutex>
+
+#include <curl/curl.h>
 
 namespace lks::http {
 namespace {

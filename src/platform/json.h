@@ -2,11 +2,11 @@
 // JSON reading that keeps member order. Accepts UTF-8 (with or without a byte-order mark),
 // and UTF-16 or UTF-32 text recognised from its first bytes as RFC 8259/4627 describe.
 
-#include <nlohmann/json.hpp>
-
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/result.h"
 

@@ -15,10 +15,10 @@
 #include <dlfcn.h>
 #endif
 
-#include <boost/stacktrace.hpp>
-
 #include <mutex>
 #include <unordered_map>
+
+#include <boost/stacktrace.hpp>
 
 namespace lks::detail {
 namespace {

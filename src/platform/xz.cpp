@@ -1,8 +1,8 @@
 #include "platform/xz.h"
 
-#include <lzma.h>
-
 #include <cstdint>
+
+#include <lzma.h>
 
 namespace lks {
 namespace {

@@ -1,18 +1,18 @@
 #include "store/savedlogins.h"
 
-#include "launcher/settings.h"
-#include "platform/console.h"
-#include "platform/credentials.h"
-#include "platform/utf8.h"
-#include "platform/xz.h"
-#include "store/storefile.h"
-
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <system_error>
+
+#include "launcher/settings.h"
+#include "platform/console.h"
+#include "platform/credentials.h"
+#include "platform/utf8.h"
+#include "platform/xz.h"
+#include "store/storefile.h"
 
 namespace lks {
 namespace {

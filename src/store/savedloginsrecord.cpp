@@ -1,7 +1,7 @@
+#include <algorithm>
+
 #include "platform/console.h"
 #include "store/savedlogins.h"
-
-#include <algorithm>
 
 namespace lks {
 namespace {

@@ -1,16 +1,16 @@
 #include "store/storefile.h"
 
-#include "platform/atomicfile.h"
-#include "platform/json.h"
-#include "platform/utf8.h"
-#include "platform/xz.h"
-
 #include <cerrno>
 #include <cstdint>
 #include <fstream>
 #include <limits>
 #include <optional>
 #include <system_error>
+
+#include "platform/atomicfile.h"
+#include "platform/json.h"
+#include "platform/utf8.h"
+#include "platform/xz.h"
 
 namespace lks {
 namespace {

@@ -1,12 +1,12 @@
 #pragma once
 // The `.users` file: xz-compressed JSON text of a SavedLogins record, cookies rot13-encoded.
 
-#include "store/savedlogins.h"
-
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "store/savedlogins.h"
 
 namespace lks {
 

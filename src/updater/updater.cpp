@@ -1,13 +1,13 @@
 #include "updater/updater.h"
 
-#include <windows.h>
-
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
+
+#include <windows.h>
 
 #include "gui/processexit.h"
 #include "gui/resourcepath.h"
@@ -114,7 +114,7 @@ void cleanupLibrary() {
 
 } // namespace
 
-Updater::Updater(MessageChannel& channel) : launcherToGui(channel) {
+Updater::Updater(MessageChannel& channel) : launcherToGui_(channel) {
     std::optional<WinSparkle> loaded = loadWinSparkle();
     if (!loaded) {
         writeLine("Update service not available: WinSparkle.dll could not be loaded.");
@@ -126,7 +126,7 @@ Updater::Updater(MessageChannel& channel) : launcherToGui(channel) {
         writeLine("Update service not started: resources/dsa_pub.pem could not be read.");
         return;
     }
-    shutdownChannel = &launcherToGui;
+    shutdownChannel = &launcherToGui_;
     loaded->set_appcast_url(settings().DefaultAppcast.c_str());
     loaded->set_app_details(L"Larkspire", L"Larkspire Launcher", widen(settings().Version).c_str());
     loaded->set_dsa_pub_pem(key->c_str());

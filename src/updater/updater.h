@@ -22,7 +22,7 @@ public:
     static void requestShutdown();
 
 private:
-    MessageChannel& launcherToGui;
+    MessageChannel& launcherToGui_;
 };
 
 } // namespace lks

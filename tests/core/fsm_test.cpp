@@ -1,8 +1,8 @@
 #include "fsm/FSM.h"
 
-#include <gtest/gtest.h>
-
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "platform/console.h"
 

@@ -1,10 +1,10 @@
 #include "launcher/localizer.h"
 
-#include <gtest/gtest.h>
-
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "launcher/settings.h"
 

@@ -1,9 +1,9 @@
-#include "launcher/channel.h"
-#include "launcher/messagetypes.h"
+#include <thread>
 
 #include <gtest/gtest.h>
 
-#include <thread>
+#include "launcher/channel.h"
+#include "launcher/messagetypes.h"
 
 namespace lks {
 namespace {

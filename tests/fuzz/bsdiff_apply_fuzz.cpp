@@ -2,8 +2,6 @@
 // Input layout: two bytes of old-file length (little-endian), the old file, then the patch.
 // The only acceptable outcomes are a result, a PatchError, or the memory cap below.
 
-#include "platform/bsdiff.h"
-
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +10,8 @@
 #include <string_view>
 
 #include <malloc.h>
+
+#include "platform/bsdiff.h"
 
 namespace {
 

@@ -2,14 +2,14 @@
 // reads bit positions out of untrusted data. Both paths must agree, and the only acceptable
 // failure is a Bz2Error.
 
-#include "platform/bz2.h"
-#include "platform/bz2_parallel.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+
+#include "platform/bz2.h"
+#include "platform/bz2_parallel.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);

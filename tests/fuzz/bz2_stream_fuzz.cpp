@@ -3,15 +3,15 @@
 // the input and however it is cut, it must give the plain streaming decoder's result: the same
 // output, or a Bz2Error with the same text.
 
-#include "platform/bz2.h"
-#include "platform/bz2_parallel_stream.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/bz2.h"
+#include "platform/bz2_parallel_stream.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 // The launcher thread's crash guard: a failure that escapes the state machine is written as a
 // crash report and turned into the fatal error message.
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "launcher/localizer.h"
 #include "launcher/runlauncher.h"

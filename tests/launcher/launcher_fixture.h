@@ -4,13 +4,13 @@
 // replies each test scripts. A fake engine in a temporary game directory records what it
 // was given and exits with the code the test chooses.
 
-#include <gtest/gtest.h>
-
 #include <deque>
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "launcher_run.h"
 #include "support/files.h"

@@ -1,9 +1,9 @@
 // The game launch: what the engine is given, the window's messages for each exit code, and
 // the crash guard when the engine cannot be started.
 
-#include <sys/stat.h>
-
 #include <thread>
+
+#include <sys/stat.h>
 
 #include "launcher/localizer.h"
 #include "launcher/runlauncher.h"

@@ -1,11 +1,11 @@
 #include "launcher_run.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+
+#include <pthread.h>
 
 #include "launcher/channel.h"
 

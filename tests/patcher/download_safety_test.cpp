@@ -2,7 +2,6 @@
 // temporary file that cannot be made, a full disk, and a bad mirror's bzip2 bomb.
 
 #include <gtest/gtest.h>
-
 #include <sys/mount.h>
 
 #include "capabilities.h"

@@ -1,7 +1,7 @@
 // A fresh copy decoded while it arrives: large copies on two cores, with the very results of
 // the one-core decode, and the CPU slots that keep the patch workers to one step per core.
 
-#include <gtest/gtest.h>
+#include "patcher/freshcopysink.h"
 
 #include <algorithm>
 #include <atomic>
@@ -9,8 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "patcher/cpuslots.h"
-#include "patcher/freshcopysink.h"
 #include "patcher_fixture.h"
 #include "platform/bz2.h"
 #include "platform/digest.h"

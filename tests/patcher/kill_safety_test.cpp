@@ -1,17 +1,16 @@
 // A process updating a large file is killed at random moments: the file must always hold
 // either the old or the new bytes, and the next run removes what the killed one left.
 
-#include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <chrono>
 #include <random>
 #include <sstream>
 #include <thread>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include "patcher/Patcher.h"
 #include "patcher/freshdownload.h"

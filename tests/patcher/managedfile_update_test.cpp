@@ -1,11 +1,10 @@
 // ManagedFile::update against three local HTTPS mirrors.
 
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
-
 #include <atomic>
 #include <thread>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "capabilities.h"
 #include "launcher/settings.h"

@@ -2,10 +2,10 @@
 // copies cut off halfway, mirrors that ignore Range requests, a rate limit, and the speed and
 // time-left text of the progress bar.
 
-#include <gtest/gtest.h>
-
 #include <set>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "launcher/settings.h"
 #include "patcher/ManagedFile.h"

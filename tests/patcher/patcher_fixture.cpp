@@ -1,8 +1,8 @@
 #include "patcher_fixture.h"
 
-#include <gtest/gtest.h>
-
 #include <random>
+
+#include <gtest/gtest.h>
 
 #include "platform/bsdiff.h"
 #include "platform/bz2.h"

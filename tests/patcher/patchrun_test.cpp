@@ -1,12 +1,12 @@
 // The patch run: selection, workers, reports, the Flatpak step and failures of single files.
 
-#include <gtest/gtest.h>
-
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <set>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "patcher/Patcher.h"
 #include "patcher_fixture.h"

@@ -3,9 +3,9 @@
 // sparse, so it costs no disk; compressing 2 GiB still takes about half a minute, which is why
 // this is a test of its own.
 
-#include <gtest/gtest.h>
-
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "patcher_fixture.h"
 #include "platform/json.h"

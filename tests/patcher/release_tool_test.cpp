@@ -2,9 +2,9 @@
 // and let a patch run bring an old installation to the new release; every file of a tree
 // published under its own name; release trees only ever read; clashes refused up front.
 
-#include <gtest/gtest.h>
-
 #include <map>
+
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "capabilities.h"

@@ -1,18 +1,18 @@
 #include "platform/bsdiff.h"
-#include "platform/bsdiff_format.h"
-#include "platform/bz2.h"
-
-#include "peer_tools.h"
-#include "support/files.h"
-#include "support/temp_dir.h"
-
-#include <gtest/gtest.h>
 
 #include <array>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "peer_tools.h"
+#include "platform/bsdiff_format.h"
+#include "platform/bz2.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace lks {
 namespace {

@@ -1,16 +1,16 @@
-#include "platform/bz2.h"
 #include "platform/bz2_parallel_stream.h"
-
-#include "peer_tools.h"
-#include "support/files.h"
-#include "support/temp_dir.h"
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <optional>
 #include <random>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "peer_tools.h"
+#include "platform/bz2.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace lks {
 namespace {

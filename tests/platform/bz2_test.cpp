@@ -1,11 +1,11 @@
 #include "platform/bz2.h"
-#include "platform/bz2_parallel.h"
-
-#include "peer_tools.h"
-#include "support/files.h"
-#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
+
+#include "peer_tools.h"
+#include "platform/bz2_parallel.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace lks {
 namespace {

@@ -1,13 +1,13 @@
 #include "platform/crashreport.h"
 
-#include <gtest/gtest.h>
-
 #include <barrier>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/json.h"
 #include "support/files.h"

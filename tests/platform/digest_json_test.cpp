@@ -1,9 +1,9 @@
-#include "platform/digest.h"
-#include "platform/json.h"
+#include <fstream>
 
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include "platform/digest.h"
+#include "platform/json.h"
 
 namespace lks {
 namespace {

@@ -1,9 +1,10 @@
 #include "platform/xz.h"
-#include "support/files.h"
+
+#include <random>
 
 #include <gtest/gtest.h>
 
-#include <random>
+#include "support/files.h"
 
 namespace lks {
 namespace {

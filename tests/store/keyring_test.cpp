@@ -2,6 +2,13 @@
 // private session bus with an unlocked gnome-keyring-daemon and cookies go to the keyring;
 // run without a session bus, or on a bus without a Secret Service, the first listing must
 // switch to file mode and the same steps must keep working with the cookies in the file.
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
 #include "launcher/settings.h"
 #include "platform/console.h"
 #include "platform/credentials.h"
@@ -10,13 +17,6 @@
 #include "store/storefile.h"
 #include "storetestsupport.h"
 #include "support/helper_process.h"
-
-#include <gtest/gtest.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <future>
-#include <thread>
 
 namespace lks {
 namespace {

@@ -1,20 +1,19 @@
 // The store under two threads at once, and under a process killed in the middle of a save.
 // File mode: this process has no session bus.
-#include "platform/xz.h"
-#include "store/savedlogins.h"
-#include "store/storefile.h"
-#include "storetestsupport.h"
-
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <csignal>
 #include <latch>
 #include <random>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "platform/xz.h"
+#include "store/savedlogins.h"
+#include "store/storefile.h"
+#include "storetestsupport.h"
 
 namespace lks {
 namespace {

@@ -1,19 +1,19 @@
 // The five operations in file mode: this process has no session bus, so the first listing
 // finds no credential store.
-#include "platform/console.h"
-#include "platform/xz.h"
 #include "store/savedlogins.h"
-#include "store/storefile.h"
-#include "storetestsupport.h"
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "platform/console.h"
+#include "platform/xz.h"
+#include "store/storefile.h"
+#include "storetestsupport.h"
 
 namespace lks {
 namespace {

@@ -1,9 +1,9 @@
 // Owns a name on the session bus and never answers a call to it: a keyring prompter that
 // nobody attends to, as seen from the keyring daemon. Prints "ready" once the name is owned.
 // Usage: silent_bus_name NAME
-#include <gio/gio.h>
-
 #include <cstdio>
+
+#include <gio/gio.h>
 
 #include "bus_name.h"
 

@@ -3,10 +3,10 @@
 // player typing the keyring password would. Prints "ready" once the name is owned.
 // Usage: standin_prompter PASSWORD DELAY_MS
 #define GCR_API_SUBJECT_TO_CHANGE
-#include <gcr/gcr-base.h>
-
 #include <cstdio>
 #include <cstdlib>
+
+#include <gcr/gcr-base.h>
 
 #include "bus_name.h"
 

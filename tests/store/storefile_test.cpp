@@ -1,12 +1,12 @@
-#include "platform/console.h"
-#include "platform/xz.h"
 #include "store/storefile.h"
-#include "storetestsupport.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "platform/console.h"
+#include "platform/xz.h"
+#include "storetestsupport.h"
 
 namespace lks {
 namespace {

@@ -2,10 +2,10 @@
 // The store tests' fixture: a store file of its own in a temporary directory, and no way to
 // the session bus of the person running the tests.
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "support/files.h"
 #include "support/temp_dir.h"

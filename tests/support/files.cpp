@@ -1,7 +1,5 @@
 #include "support/files.h"
 
-#include <gtest/gtest.h>
-
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +7,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include "support/temp_dir.h"

@@ -1,8 +1,8 @@
 // The fixtures other tests build on: mirrors with faults and local settings.
 
-#include <gtest/gtest.h>
-
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "launcher/settings.h"
 #include "platform/http.h"

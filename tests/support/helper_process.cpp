@@ -1,9 +1,8 @@
 #include "support/helper_process.h"
 
-#include <gtest/gtest.h>
-
 #include <csignal>
 
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -1,8 +1,5 @@
 #include "support/test_https_server.h"
 
-#include <httplib.h>
-#include <openssl/ssl.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -13,6 +10,9 @@
 #include <stdexcept>
 #include <thread>
 #include <tuple>
+
+#include <httplib.h>
+#include <openssl/ssl.h>
 
 #ifndef _WIN32
 #include <arpa/inet.h>

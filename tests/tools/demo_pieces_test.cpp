@@ -1,13 +1,12 @@
 // The demo service's login exchange, form decoding and mirror paths, and the demo engine's
 // reading of its game server text, in-process.
 
-#include <gtest/gtest.h>
-
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "engine_session.h"
 #include "faults.h"

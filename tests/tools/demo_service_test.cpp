@@ -1,12 +1,6 @@
 // The demo service as the launcher and the scripts meet it: a separate process on free
 // loopback ports, spoken to over HTTPS that trusts only the CA made for this test.
 
-#include <gtest/gtest.h>
-
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -16,7 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "platform/json.h"
 #include "support/files.h"

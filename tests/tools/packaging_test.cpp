@@ -1,14 +1,13 @@
 // The Linux packaging: the desktop entry and the AppStream metainfo pass their validators,
 // and the installed entry point puts the game in the player's data directory.
 
-#include <gtest/gtest.h>
-
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace {
 

@@ -1,5 +1,7 @@
 // The image buttons: which image shows when, what counts as a click, and what each button does.
 
+#include "gui/buttons.h"
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QImage>
@@ -8,7 +10,6 @@
 #include <QPainter>
 #include <QTest>
 
-#include "gui/buttons.h"
 #include "windowtestsupport.h"
 
 namespace lks::testing {

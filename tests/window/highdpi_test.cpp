@@ -1,13 +1,13 @@
 // The window on a dense screen (run under xvfb-run with -dpi 144): it scales by the screen's
 // own factor, 1.5, so the 900 x 680 layout fits a 1080p screen.
 
+#include <cstdlib>
+
 #include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
 #include <QScreen>
 #include <QWindow>
-
-#include <cstdlib>
 
 #include "gui/buttons.h"
 #include "windowtestsupport.h"

@@ -1,5 +1,7 @@
 // What the window does with each launcher message, one per poll tick.
 
+#include <fstream>
+
 #include <QAbstractButton>
 #include <QComboBox>
 #include <QInputDialog>
@@ -8,8 +10,6 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
-
-#include <fstream>
 
 #include "gui/buttons.h"
 #include "launcher/localizer.h"

@@ -1,9 +1,9 @@
 // The news view: links made absolute by plain text replacement, the page fetched from the
 // site host over HTTPS, and every failure leaving the view empty without a message.
 
-#include <QTextDocument>
-
 #include <chrono>
+
+#include <QTextDocument>
 
 #include "gui/newsview.h"
 #include "launcher/settings.h"

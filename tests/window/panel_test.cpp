@@ -1,12 +1,12 @@
 // Dragging the frameless window by its background, and Ctrl-C in the terminal.
 
+#include <csignal>
+#include <cstdlib>
+
 #include <QLabel>
 #include <QMouseEvent>
 #include <QProgressBar>
 #include <QTest>
-
-#include <csignal>
-#include <cstdlib>
 
 #include "gui/application.h"
 #include "gui/buttons.h"

@@ -1,14 +1,14 @@
 // The progress bar as the player sees it during a patch run: the real window, the launcher's
 // report forwarding and a real patch run against a slow local mirror, read back as pixels.
 
-#include <QFontMetrics>
-#include <QImage>
-#include <QProgressBar>
-
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
+
+#include <QFontMetrics>
+#include <QImage>
+#include <QProgressBar>
 
 #include "launcher/launcher.h"
 #include "patcher/Patcher.h"

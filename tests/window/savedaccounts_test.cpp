@@ -1,16 +1,16 @@
 // The saved accounts in the login panel: filling the user box, picking an account, forgetting
 // one by unticking "Remember Me".
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QTest>
 #include <QTimer>
-
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 #include "gui/application.h"
 #include "platform/console.h"

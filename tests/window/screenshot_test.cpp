@@ -1,6 +1,8 @@
 // Photographs the real window on an X server (run under xvfb-run) into the build directory,
 // as window-screenshot.png (the screen) and window-render.png (the window with its alpha).
 
+#include <cstdlib>
+
 #include <QComboBox>
 #include <QGuiApplication>
 #include <QImage>
@@ -8,8 +10,6 @@
 #include <QProgressBar>
 #include <QScreen>
 #include <QWindow>
-
-#include <cstdlib>
 
 #include "gui/newsview.h"
 #include "store/savedlogins.h"

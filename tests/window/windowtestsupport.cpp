@@ -1,5 +1,7 @@
 #include "windowtestsupport.h"
 
+#include <cstdlib>
+
 #include <QAbstractButton>
 #include <QDialog>
 #include <QElapsedTimer>
@@ -7,8 +9,6 @@
 #include <QInputDialog>
 #include <QMessageBox>
 #include <QTimer>
-
-#include <cstdlib>
 
 #include "gui/application.h"
 #include "store/savedlogins.h"

@@ -2,19 +2,18 @@
 // A Qt application for the window tests, a fixture that builds the real launcher window with
 // settings of its own, and a way to answer the modal dialogs the window opens.
 
-#include <gtest/gtest.h>
-
-#include <QPointer>
-#include <QString>
-#include <QTimer>
-#include <QUrl>
-
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+#include <QUrl>
+#include <gtest/gtest.h>
 
 #include "gui/browser.h"
 #include "gui/frame.h"

@@ -1,10 +1,10 @@
 #include "engine_session.h"
 
-#include <unistd.h>
-
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
+
+#include <unistd.h>
 
 #include "platform/digest.h"
 #include "platform/json.h"

@@ -1,10 +1,5 @@
 #include "demo_service.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <array>
 #include <chrono>
 #include <fstream>
@@ -12,7 +7,11 @@
 #include <random>
 #include <stdexcept>
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "mirror_files.h"
 #include "platform/console.h"

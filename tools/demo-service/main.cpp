@@ -1,9 +1,5 @@
 // lks-demo-service: the local stand-in for the Larkspire service, for the demo and the tests.
 
-#include <signal.h>
-#include <sys/prctl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
@@ -12,6 +8,10 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include "demo_service.h"
 #include "login_desk.h"

@@ -1,10 +1,10 @@
 #include "onlyrules.h"
 
-#include <fnmatch.h>
-
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include <fnmatch.h>
 
 namespace lks::release {
 namespace {

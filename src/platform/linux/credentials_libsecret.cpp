@@ -4,8 +4,6 @@
 
 // For unlocking by object path (the objects themselves stay on the thread that found them).
 #define SECRET_API_SUBJECT_TO_CHANGE
-#include <libsecret/secret.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -14,6 +12,8 @@
 #include <mutex>
 #include <optional>
 #include <vector>
+
+#include <libsecret/secret.h>
 
 #include "platform/thread.h"
 

@@ -2,11 +2,11 @@
 // (service name and account name as the item's service and account).
 #include "platform/credentials.h"
 
-#include <CoreFoundation/CoreFoundation.h>
-#include <Security/Security.h>
-
 #include <memory>
 #include <type_traits>
+
+#include <CoreFoundation/CoreFoundation.h>
+#include <Security/Security.h>
 
 namespace lks {
 namespace credentials {

@@ -3,7 +3,6 @@
 #include "platform/credentials.h"
 
 #include <windows.h>
-
 #include <wincred.h>
 
 #include "platform/windows/utf16.h"

@@ -1,9 +1,9 @@
 #pragma once
 // UTF-8 text to the UTF-16 strings the Windows API takes. Windows only.
 
-#include <windows.h>
-
 #include <string>
+
+#include <windows.h>
 
 namespace lks {
 
