@@ -16,6 +16,7 @@
 #endif
 
 #include <mutex>
+#include <typeinfo>
 #include <unordered_map>
 
 #include <boost/stacktrace.hpp>
@@ -115,9 +116,17 @@ extern "C" [[noreturn]] void __wrap___cxa_throw(void* object, void* type, void (
     __real___cxa_throw(object, type, destroy);
 }
 #else
-// The runtime's declaration names std::type_info; the compiler's own implicit one, which any
-// throw expression in this unit brings in, uses void*. The two are the same entry point.
-extern "C" [[noreturn]] void __cxa_throw(void* object, void* type, void (*destroy)(void*)) {
+// The runtime's declaration names std::type_info; gcc's own implicit one, which any throw
+// expression in this unit brings in, uses void*, while clang takes the runtime's declaration
+// from <cxxabi.h>. Either way it is the same entry point.
+#if defined(__clang__)
+using CxaThrowType = std::type_info;
+#else
+using CxaThrowType = void;
+#endif
+// The GNU spelling of noreturn: the standard one may not follow an earlier declaration.
+extern "C" __attribute__((noreturn)) void __cxa_throw(void* object, CxaThrowType* type,
+                                                      void (*destroy)(void*)) {
     const auto real = lks::detail::runtimeThrow();
     destroy = lks::detail::recordThrow(object, destroy);
     real(object, type, destroy);

@@ -16,10 +16,17 @@ targets=("$@")
 seconds="${LKS_FUZZ_SECONDS:-30}"
 cxx="${LKS_FUZZ_CXX:-clang++}"
 platform="$root/src/platform"
+# The decoders start their threads through the thread helper, which reports a failure that
+# escapes a thread with the crash report: both come along.
 common=("$platform/bsdiff_apply.cpp" "$platform/bz2.cpp" "$platform/bz2_parallel.cpp"
-        "$platform/bz2_parallel_stream.cpp")
+        "$platform/bz2_parallel_stream.cpp" "$platform/thread.cpp" "$platform/crashreport.cpp"
+        "$platform/throwhook.cpp")
 headers=("$platform/bsdiff.h" "$platform/bsdiff_format.h" "$platform/bz2.h"
-         "$platform/bz2_parallel.h" "$platform/bz2_parallel_stream.h" "$platform/huge_pages.h")
+         "$platform/bz2_parallel.h" "$platform/bz2_parallel_stream.h" "$platform/huge_pages.h"
+         "$platform/thread.h" "$platform/crashreport.h" "$platform/throwtrace.h")
+
+# libbacktrace's header ships with gcc, where clang does not look.
+backtrace_header="$(gcc -print-file-name=include/backtrace.h)"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
@@ -30,7 +37,9 @@ for target in "${targets[@]}"; do
     if [[ ! -x "$binary" ]] ||
         [[ -n "$(find "$source" "${common[@]}" "${headers[@]}" -newer "$binary")" ]]; then
         "$cxx" -std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined \
-            -fno-sanitize-recover=undefined -I "$root/src" "$source" "${common[@]}" -lbz2 \
+            -fno-sanitize-recover=undefined -DBOOST_STACKTRACE_USE_BACKTRACE \
+            -DBOOST_STACKTRACE_BACKTRACE_INCLUDE_FILE="<$backtrace_header>" -I "$root/src" \
+            "$source" "${common[@]}" -lbz2 -lboost_stacktrace_backtrace -lbacktrace -ldl \
             -pthread -o "$binary"
     fi
     mkdir -p "$work/corpus-$target" "$work/crashes"
