@@ -125,6 +125,8 @@ private:
     // Posts a failed reply's error and drops the credentials when it says so; returns the
     // state the failure leads to, which the reading state then requests.
     std::string reportFailedReply(const ReplyFailure& failure);
+    // The reply to act on; none once a failed reply was reported and its next state requested.
+    std::optional<Json> takeReply();
     void refuseLogin(const Json& reply, bool clearPassword);
 
     void enterLaunchGame();

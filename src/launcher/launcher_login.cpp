@@ -229,19 +229,26 @@ void LKSLauncher::refuseLogin(const Json& reply, bool clearPassword) {
     request("GetCredentials");
 }
 
-void LKSLauncher::enterRememberMeLogin() {
-    const ReplyDecision decision = parseWebServerResponse();
+std::optional<Json> LKSLauncher::takeReply() {
+    ReplyDecision decision = parseWebServerResponse();
     if (const auto* failure = std::get_if<ReplyFailure>(&decision)) {
         request(reportFailedReply(*failure));
-        return;
+        return std::nullopt;
     }
     // Read whole: the exchange is over.
     connection.reset();
-    const Json& reply = std::get<Json>(decision);
-    const std::string success = successOf(reply);
-    const std::string server = memberText(reply, "gameserver", "no-server");
+    return std::get<Json>(std::move(decision));
+}
+
+void LKSLauncher::enterRememberMeLogin() {
+    const std::optional<Json> reply = takeReply();
+    if (!reply) {
+        return;
+    }
+    const std::string success = successOf(*reply);
+    const std::string server = memberText(*reply, "gameserver", "no-server");
     if (success != "true" || server == "no-server") {
-        refuseLogin(reply, false);
+        refuseLogin(*reply, false);
         return;
     }
     // The cookie that was sent is the one the game gets; the reply's is not used.
@@ -251,14 +258,11 @@ void LKSLauncher::enterRememberMeLogin() {
 }
 
 void LKSLauncher::enterLoginResponse() {
-    const ReplyDecision decision = parseWebServerResponse();
-    if (const auto* failure = std::get_if<ReplyFailure>(&decision)) {
-        request(reportFailedReply(*failure));
+    const std::optional<Json> taken = takeReply();
+    if (!taken) {
         return;
     }
-    // Read whole: the exchange is over.
-    connection.reset();
-    const Json& reply = std::get<Json>(decision);
+    const Json& reply = *taken;
     const std::string success = successOf(reply);
     if (success == "true") {
         cookie = memberText(reply, "cookie", "NoCookieGiven");
