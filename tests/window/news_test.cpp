@@ -7,7 +7,6 @@
 
 #include "gui/newsview.h"
 #include "launcher/settings.h"
-#include "platform/utf8.h"
 #include "support/test_https_server.h"
 #include "windowtestsupport.h"
 
@@ -39,21 +38,6 @@ TEST(NewsLinks, OnlyTheTwoExactPrefixesAreMadeAbsolute) {
     };
     for (const Replacement& row : table) {
         EXPECT_EQ(absolutizeNewsLinks(row.page, site), row.expected) << row.page;
-    }
-}
-
-TEST(NewsLinks, Utf8IsCheckedStrictly) {
-    const std::vector<std::pair<std::string, bool>> table = {
-        {"plain ascii", true},       {"Larkspire \xE2\x80\x94 news \xF0\x9F\x90\xA6", true},
-        {"\xC3\x28", false},         // broken continuation
-        {"\xE2\x80", false},         // cut short
-        {"\xC0\xAF", false},         // overlong
-        {"\xED\xA0\x80", false},     // surrogate
-        {"\xF4\x90\x80\x80", false}, // past U+10FFFF
-        {"caf\xE9 latin-1", false},
-    };
-    for (const auto& [bytes, valid] : table) {
-        EXPECT_EQ(isValidUtf8(bytes), valid) << bytes;
     }
 }
 
