@@ -317,34 +317,36 @@ INSTANTIATE_TEST_SUITE_P(Etas, LoginQueue,
                                            QueueCase{nullptr, "5", 5s}, QueueCase{"0", "0", 1s},
                                            QueueCase{"-4", "-4", 1s}));
 
-TEST_F(LauncherTest, SavedCookieLoginSendsOnlyTheCookieAndPlaysWithIt) {
-    ASSERT_TRUE(save_login("saved player", "cookie+1"));
-    scriptLogin({Reply::json(R"({"success": "true", "cookie": "other", "gameserver": "gs-9"})")});
-    LauncherRun run;
-    run.postCredentials("saved player", "cookie+1", false);
-    run.start();
-    ASSERT_TRUE(run.stopAtCredentials());
-    EXPECT_MESSAGES(run.messages(), concat({upToLogin(), playedAndEnded(false)}));
-    const auto logins = loginRequests();
-    ASSERT_EQ(logins.size(), 1u);
-    expectLoginRequest(*this, logins[0], "cookie=cookie%2B1", true);
-    EXPECT_NE(engineRecord().find("cookie=cookie+1\nserver=gs-9\n"), std::string::npos);
-}
-
-// The saved cookie is stale once the player types a password: the password is what counts.
-TEST_F(LauncherTest, SavedAccountWithATypedPasswordLogsInWithThePassword) {
-    ASSERT_TRUE(save_login("saved player", "stale-cookie"));
-    scriptLogin({Reply::json(R"({"success": "true", "cookie": "fresh", "gameserver": "gs-2"})")});
-    LauncherRun run;
-    run.postCredentials("saved player", "typed secret", false);
-    run.start();
-    ASSERT_TRUE(run.stopAtCredentials());
-    EXPECT_MESSAGES(run.messages(), concat({upToLogin(), playedAndEnded(false)}));
-    const auto logins = loginRequests();
-    ASSERT_EQ(logins.size(), 1u);
-    expectLoginRequest(*this, logins[0],
-                       "username=saved+player&password=typed+secret&persistent=false", true);
-    EXPECT_NE(engineRecord().find("cookie=fresh\nserver=gs-2\n"), std::string::npos);
+// A saved account logs in with its cookie only while the password box still holds that
+// cookie; once the player types a password, the stale cookie is left alone.
+TEST_F(LauncherTest, ASavedAccountLogsInWithItsCookieOrWithATypedPassword) {
+    struct Case {
+        const char* typed;
+        const char* replyCookie;
+        const char* sentBody;
+        const char* engineSees;
+    };
+    const Case cases[] = {
+        {"cookie+1", "other", "cookie=cookie%2B1", "cookie=cookie+1\nserver=gs-9\n"},
+        {"typed secret", "fresh", "username=saved+player&password=typed+secret&persistent=false",
+         "cookie=fresh\nserver=gs-9\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        ASSERT_TRUE(save_login("saved player", "cookie+1"));
+        server.clearRequests();
+        scriptLogin({Reply::json(std::string(R"({"success": "true", "cookie": ")") + c.replyCookie +
+                                 R"(", "gameserver": "gs-9"})")});
+        LauncherRun run;
+        run.postCredentials("saved player", c.typed, false);
+        run.start();
+        ASSERT_TRUE(run.stopAtCredentials());
+        EXPECT_MESSAGES(run.messages(), concat({upToLogin(), playedAndEnded(false)}));
+        const auto logins = loginRequests();
+        ASSERT_EQ(logins.size(), 1u);
+        expectLoginRequest(*this, logins[0], c.sentBody, true);
+        EXPECT_NE(engineRecord().find(c.engineSees), std::string::npos);
+    }
 }
 
 TEST_F(LauncherTest, SavedCookieLoginWithoutGameServerIsARefusal) {
