@@ -21,8 +21,7 @@ TEST_F(HighDpiTest, WindowScalesByTheScreensOwnFactor) {
     ASSERT_EQ(QGuiApplication::platformName(), "xcb") << "run under xvfb-run";
     installTestSettings();
     openWindow();
-    ASSERT_TRUE(runEventLoopUntil(
-        [&] { return frame->windowHandle() != nullptr && frame->windowHandle()->isExposed(); }));
+    ASSERT_TRUE(windowExposed());
 
     EXPECT_DOUBLE_EQ(frame->windowHandle()->devicePixelRatio(), 1.5);
     // The layout keeps its own 900 x 680; the screen gets 1350 x 1020 pixels of it.
@@ -50,8 +49,7 @@ TEST_F(HighDpiTest, ArtworkIsDrawnFromTheDoubleSizePictures) {
     ASSERT_EQ(QGuiApplication::platformName(), "xcb") << "run under xvfb-run";
     installTestSettings();
     openWindow();
-    ASSERT_TRUE(runEventLoopUntil(
-        [&] { return frame->windowHandle() != nullptr && frame->windowHandle()->isExposed(); }));
+    ASSERT_TRUE(windowExposed());
     EXPECT_DOUBLE_EQ(panel().pixmap(Qt::ReturnByValue).devicePixelRatio(), 2.0);
     EXPECT_DOUBLE_EQ(panel().goButton->pixmap(Qt::ReturnByValue).devicePixelRatio(), 2.0);
     EXPECT_EQ(panel().goButton->size(), QSize(96, 62)) << "the button keeps its place";

@@ -49,8 +49,7 @@ TEST_F(ScreenshotTest, PhotographsTheWindow) {
     panel().SetStatusLabel("Checking for the latest updates to the Larkland...");
     panel().progress->show();
     panel().progress->setValue(42);
-    ASSERT_TRUE(runEventLoopUntil(
-        [&] { return frame->windowHandle() != nullptr && frame->windowHandle()->isExposed(); }));
+    ASSERT_TRUE(windowExposed());
     ASSERT_TRUE(runEventLoopUntil([&] { return !panel().news->fetching(); }, 30000));
     runEventLoopFor(400);
 

@@ -9,6 +9,7 @@
 #include <QInputDialog>
 #include <QMessageBox>
 #include <QTimer>
+#include <QWindow>
 
 #include "gui/application.h"
 #include "store/savedlogins.h"
@@ -154,6 +155,11 @@ LauncherFrame& WindowTest::openWindow(bool waitForTheStore) {
 
 bool WindowTest::storeSettled() {
     return runEventLoopUntil([&] { return frame->panel->storeCallsPending == 0; }, 30000);
+}
+
+bool WindowTest::windowExposed() {
+    return runEventLoopUntil(
+        [&] { return frame->windowHandle() != nullptr && frame->windowHandle()->isExposed(); });
 }
 
 } // namespace lks::testing

@@ -56,6 +56,9 @@ protected:
     LauncherFrame& openWindow(bool waitForTheStore = true);
     // Waits until every store call the panel made is answered; false after a long while.
     bool storeSettled();
+    // Waits until a real window server shows the window, which it maps some time after the
+    // window asks; false after a while.
+    bool windowExposed();
     LauncherPanel& panel() { return *frame->panel; }
 
     // Every address the window asked the browser to open.
