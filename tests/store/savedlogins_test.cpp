@@ -45,6 +45,22 @@ TEST_F(FileMode, CookiesLiveInTheFileRot13Encoded) {
     EXPECT_TRUE(capture.lines().empty());
 }
 
+// The file holds text: a name is saved only when it reads back as the same bytes.
+TEST_F(FileMode, OnlyNamesInWellFormedUtf8AreSavedAndTheyReadBackAsThemselves) {
+    const std::vector<std::pair<std::string, bool>> names = {
+        {"J\xC3\xB6ns #1 % \xF0\x9F\x90\xA6", true}, // non-ASCII, a space, # and %
+        {"caf\xE9", false},                          // Latin-1
+        {"\xC0\xAF", false},                         // overlong "/"
+        {"\xED\xA0\x80", false},                     // a surrogate
+        {"\xF4\x90\x80\x80", false},                 // past U+10FFFF
+    };
+    for (const auto& [name, saved] : names) {
+        EXPECT_EQ(save_login(name, "cookie"), saved) << name;
+    }
+    EXPECT_EQ(get_saved_logins().names(), std::vector<std::string>{names[0].first});
+    EXPECT_EQ(onDisk().names(), std::vector<std::string>{names[0].first});
+}
+
 TEST_F(FileMode, NoFileMeansAnEmptyStoreAndNothingWritten) {
     EXPECT_EQ(get_saved_logins(), SavedLogins());
     EXPECT_EQ(get_cookie_for_login("player1"), std::nullopt);
