@@ -7,8 +7,8 @@
 //   crash                          ends by an access violation
 //   hold FILE share-delete|no-share-delete READY RELEASE
 //                                  opens FILE for reading, sharing reads (and deletion when
-//                                  asked), creates READY, and holds FILE until RELEASE exists
-//                                  (a minute at most)
+//                                  asked), creates READY, and holds FILE until 0.2 seconds
+//                                  after RELEASE exists (a minute at most)
 #include <cstdlib>
 #include <string>
 
@@ -68,6 +68,9 @@ int hold(wchar_t** arguments) {
     CloseHandle(ready);
     for (int waited = 0; waited < 6000; ++waited) {
         if (GetFileAttributesW(arguments[5]) != INVALID_FILE_ATTRIBUTES) {
+            // Told to let go, it still holds on a moment, as a scanner finishing its look:
+            // the writer's first attempt always meets the hold.
+            Sleep(200);
             break;
         }
         Sleep(10);
