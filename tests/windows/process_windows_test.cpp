@@ -78,7 +78,9 @@ TEST_F(GameDirectory, TheEngineStartsByItsRelativeNameFromTheGameDirectory) {
 }
 
 // A full path with spaces must reach the system quoted: unquoted, "C:\lks wine ..." would be
-// searched as "C:\lks.exe", "C:\lks wine.exe", ... and another program could be started.
+// searched as "C:\lks.exe", "C:\lks wine.exe", ... and another program could be started, and
+// the child would split its own name into several arguments. Wine hides this: it quotes an
+// unquoted program name in the command line it hands the child, which Windows does not.
 TEST_F(GameDirectory, AProgramPathWithSpacesAndNonAsciiLettersIsOneArgument) {
     ChildProcess game = ChildProcess::start(utf8(dir / "LKSEngine64.exe"), withReport());
     ASSERT_EQ(waitForExit(game), 0);
