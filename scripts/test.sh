@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Sets up, checks the format and the layering, builds and runs every test: a normal build;
 # the core without Qt (LKS_BUILD_GUI=OFF), which proves the layering builds and its quick
-# tests pass; then the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer
-# (all but the fuzz targets, which carry their own sanitizers, and the end-to-end runs of the
-# whole desktop).
+# tests pass; the Windows side of the platform layer, cross-built and run under Wine
+# (scripts/test-windows.sh); then the whole suite again under AddressSanitizer and
+# UndefinedBehaviorSanitizer (all but the fuzz targets, which carry their own sanitizers, and
+# the end-to-end runs of the whole desktop).
 # Usage: scripts/test.sh [extra ctest arguments, e.g. -L patcher]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -31,6 +32,8 @@ echo "=== Headless pass (no Qt) ==="
 headless_long='^(platform_tests|patcher_tests|launcher_queue_tests|release_huge_file_tests)$'
 CTEST_ARGS="-E $headless_long $*" build_and_test "$root/build-headless" \
     -DCMAKE_BUILD_TYPE=Debug -DLKS_BUILD_GUI=OFF -DLKS_BUILD_BENCH=OFF -DLKS_TEST_FUZZ=OFF
+echo "=== Windows pass (MinGW-w64 build under Wine) ==="
+"$root/scripts/test-windows.sh" "$root/build-windows"
 if [[ "${LKS_SKIP_SANITIZERS:-0}" != 1 ]]; then
     echo "=== Sanitizer pass (ASan + UBSan) ==="
     export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1

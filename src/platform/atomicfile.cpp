@@ -13,6 +13,8 @@
 #include <windows.h>
 #include <io.h>
 #include <process.h>
+
+#include "platform/windows/atomicreplace.h"
 #else
 #include <csignal>
 
@@ -66,6 +68,16 @@ void syncDirectory(const std::filesystem::path& directory) {
     }
 #else
     (void)directory;
+#endif
+}
+
+// Fails rather than reuse a name that exists.
+std::FILE* createNewFile(const std::filesystem::path& path) {
+#ifdef _WIN32
+    // By the UTF-16 name: the C library's narrow names are in the ANSI code page, not UTF-8.
+    return windows::createNewFile(path);
+#else
+    return std::fopen(path.c_str(), "wbx"); // "x": C11's exclusive mode
 #endif
 }
 
@@ -192,9 +204,8 @@ bool AtomicFile::open() {
     for (int attempt = 0; attempt < 16; ++attempt) {
         std::filesystem::path candidate =
             directory / (base + std::to_string(currentProcessId()) + "-" + randomSuffix());
-        // "x": fail rather than reuse a name that exists (C11 exclusive mode).
         errno = 0;
-        file_ = std::fopen(candidate.string().c_str(), "wbx");
+        file_ = createNewFile(candidate);
         if (file_) {
             temporary_ = std::move(candidate);
             opened_ = true;
@@ -267,10 +278,14 @@ void AtomicFile::commit() {
                                          std::filesystem::perm_options::replace, error);
         }
     }
+#ifdef _WIN32
+    windows::replaceFile(temporary_, target_);
+#else
     std::filesystem::rename(temporary_, target_, error);
     if (error) {
         throw std::system_error(error, "Cannot replace '" + target_.string() + "'");
     }
+#endif
     committed_ = true;
     syncDirectory(target_.parent_path());
 }
@@ -280,6 +295,9 @@ std::optional<std::string> AtomicFile::targetWriteError() const {
     if (!std::filesystem::exists(target_, error)) {
         return std::nullopt;
     }
+#ifdef _WIN32
+    return windows::writeRefusal(target_);
+#else
     errno = 0;
     std::FILE* probe = std::fopen(target_.string().c_str(), "r+b");
     if (!probe) {
@@ -287,6 +305,7 @@ std::optional<std::string> AtomicFile::targetWriteError() const {
     }
     std::fclose(probe);
     return std::nullopt;
+#endif
 }
 
 void AtomicFile::discard() {

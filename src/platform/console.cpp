@@ -3,6 +3,10 @@
 #include <cstdio>
 #include <mutex>
 
+#ifdef _WIN32
+#include "platform/windows/consoleline.h"
+#endif
+
 namespace lks {
 namespace {
 
@@ -24,6 +28,11 @@ void writeLine(std::string_view line) {
         currentSink()(line);
         return;
     }
+#ifdef _WIN32
+    if (windows::writeConsoleLine(line)) {
+        return;
+    }
+#endif
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);

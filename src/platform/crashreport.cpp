@@ -17,6 +17,9 @@
 #include <boost/stacktrace.hpp>
 
 #include "platform/throwtrace.h"
+#if defined(_WIN32)
+#include "platform/windows/symbols.h"
+#endif
 
 namespace lks {
 namespace {
@@ -80,10 +83,20 @@ const void* thrownObject(const std::exception_ptr& failure) {
 
 std::string describeFrame(const boost::stacktrace::frame& frame) {
     std::ostringstream entry;
-    const std::string function = frame.name();
-    const std::string file = frame.source_file();
+    std::string function = frame.name();
+    std::string file = frame.source_file();
+    std::size_t line = frame.source_line();
+#if defined(_WIN32)
+    // The debugging engine reads no DWARF, which is what MinGW writes; debug-help may.
+    if (file.empty()) {
+        windows::FrameSymbol symbol = windows::lookUpFrame(frame.address());
+        function = symbol.function.empty() ? function : symbol.function;
+        file = symbol.file;
+        line = symbol.line;
+    }
+#endif
     if (!file.empty()) {
-        entry << "  File \"" << file << "\", line " << frame.source_line() << ", in "
+        entry << "  File \"" << file << "\", line " << line << ", in "
               << (function.empty() ? "??" : function);
     } else if (!function.empty()) {
         entry << "  in " << function;

@@ -11,6 +11,7 @@
 #ifdef _WIN32
 #include <windows.h>
 
+#include "platform/windows/commandline.h"
 #include "platform/windows/utf16.h"
 #else
 #include <fcntl.h>
@@ -38,26 +39,36 @@ std::system_error lastError(const std::string& what) {
     return std::system_error(static_cast<int>(GetLastError()), std::system_category(), what);
 }
 
-// Windows compares variable names without regard to case.
+// A variable's name: up to the first "=" after the first character, since entries such as
+// "=C:=C:\\Games" name a drive's current directory.
+std::wstring nameOf(const std::wstring& entry) {
+    return entry.substr(0, entry.find(L'=', 1));
+}
+
+// Windows compares variable names as it sorts them: ordinal, without regard to case (upper
+// case: "_" sorts after the letters).
+int compareNames(const std::wstring& a, const std::wstring& b) {
+    return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(),
+                                static_cast<int>(b.size()), TRUE) -
+           CSTR_EQUAL;
+}
+
 bool setsName(const EnvironmentList& extra, const std::wstring& name) {
     return std::any_of(extra.begin(), extra.end(), [&](const auto& entry) {
-        return _wcsicmp(widen(entry.first).c_str(), name.c_str()) == 0;
+        return compareNames(widen(entry.first), name) == 0;
     });
 }
 
 // The launcher's environment block without the names `extra` sets, then `extra` itself:
-// NAME=value entries sorted by name without regard to case, as Windows keeps them, each
-// ended by a null character, and one more at the end.
+// NAME=value entries sorted by name, as Windows keeps them, each ended by a null character,
+// and one more at the end.
 std::wstring childEnvironment(const EnvironmentList& extra) {
     std::vector<std::wstring> entries;
     wchar_t* own = GetEnvironmentStringsW();
     if (own != nullptr) {
         for (const wchar_t* entry = own; *entry != L'\0'; entry += wcslen(entry) + 1) {
             const std::wstring text(entry);
-            // Entries such as "=C:=C:\\" name a drive's directory: their name starts after
-            // the first character.
-            const std::size_t equals = text.find(L'=', 1);
-            if (!setsName(extra, text.substr(0, equals))) {
+            if (!setsName(extra, nameOf(text))) {
                 entries.push_back(text);
             }
         }
@@ -66,9 +77,10 @@ std::wstring childEnvironment(const EnvironmentList& extra) {
     for (const auto& [name, value] : extra) {
         entries.push_back(widen(name + "=" + value));
     }
-    std::sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
-        return _wcsicmp(a.c_str(), b.c_str()) < 0;
-    });
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const std::wstring& a, const std::wstring& b) {
+                         return compareNames(nameOf(a), nameOf(b)) < 0;
+                     });
     std::wstring block;
     for (const std::wstring& entry : entries) {
         block += entry;
@@ -81,9 +93,9 @@ std::wstring childEnvironment(const EnvironmentList& extra) {
 } // namespace
 
 ChildProcess ChildProcess::start(const std::string& program, const ChildOptions& options) {
-    // The command line is the program alone: the system looks the name up itself, starting
-    // with the current directory. CreateProcessW may write into the buffer.
-    std::wstring commandLine = widen(program);
+    // No application name: the system looks the program's name up itself, starting with the
+    // current directory and adding ".exe". CreateProcessW may write into the buffer.
+    std::wstring commandLine = windows::commandLine(program, options.arguments);
     std::wstring environment = childEnvironment(options.environment);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
@@ -227,7 +239,12 @@ ChildProcess ChildProcess::start(const std::string& program, const ChildOptions&
 
     std::vector<char> path(program.begin(), program.end());
     path.push_back('\0');
-    char* const arguments[] = {path.data(), nullptr};
+    std::vector<std::string> argumentTexts = options.arguments;
+    std::vector<char*> arguments = {path.data()};
+    for (std::string& argument : argumentTexts) {
+        arguments.push_back(argument.data());
+    }
+    arguments.push_back(nullptr);
     std::vector<std::string> entries = childEnvironment(options.environment);
     std::vector<char*> environment;
     for (std::string& entry : entries) {
@@ -235,8 +252,8 @@ ChildProcess ChildProcess::start(const std::string& program, const ChildOptions&
     }
     environment.push_back(nullptr);
     pid_t pid = -1;
-    const int error = posix_spawn(&pid, path.data(), &setup.actions_, &setup.attributes_, arguments,
-                                  environment.data());
+    const int error = posix_spawn(&pid, path.data(), &setup.actions_, &setup.attributes_,
+                                  arguments.data(), environment.data());
     if (error != 0) {
         throw std::system_error(error, std::generic_category(), "Cannot start " + program);
     }

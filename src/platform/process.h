@@ -18,6 +18,9 @@ struct ChildOptions {
     bool inheritOutput = false;
     // POSIX: the child leads a new session, out of the terminal's job control.
     bool newSession = false;
+    // Arguments after the program's own name; the game gets none. Passed as given: on Windows
+    // quoted so that the child's runtime splits the command line back into the same list.
+    std::vector<std::string> arguments;
     // Variables the child gets besides the launcher's own environment, replacing any of the
     // same name. They reach this child only: the launcher's environment stays as it is, so no
     // later child (a browser opened for a link) inherits them.
@@ -27,7 +30,7 @@ struct ChildOptions {
 class ChildProcess {
 public:
     // Starts `program` (a path, resolved against the current directory when relative) with
-    // no arguments. Throws std::system_error when it cannot be started.
+    // `options.arguments`. Throws std::system_error when it cannot be started.
     static ChildProcess start(const std::string& program, const ChildOptions& options);
 
     ChildProcess(ChildProcess&& other) noexcept;

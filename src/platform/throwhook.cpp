@@ -15,6 +15,7 @@
 #include <dlfcn.h>
 #endif
 
+#include <algorithm>
 #include <mutex>
 #include <typeinfo>
 #include <unordered_map>
@@ -71,7 +72,9 @@ CxaThrow runtimeThrow() {
 }
 #endif
 
-__attribute__((noinline)) Destructor recordThrow(void* object, Destructor destroy) {
+// `throwSite` is the hook's return address, in the function that threw.
+__attribute__((noinline)) Destructor recordThrow(void* object, Destructor destroy,
+                                                 const void* throwSite) {
     if (recording) {
         return destroy;
     }
@@ -83,6 +86,13 @@ __attribute__((noinline)) Destructor recordThrow(void* object, Destructor destro
         record.frames.reserve(trace.size());
         for (const boost::stacktrace::frame& frame : trace) {
             record.frames.push_back(reinterpret_cast<std::uintptr_t>(frame.address()));
+        }
+        // How many frames the capture itself adds differs by backend (the debugging engine's
+        // on Windows adds one more): whatever lies above the throw site goes.
+        const auto site = std::find(record.frames.begin(), record.frames.end(),
+                                    reinterpret_cast<std::uintptr_t>(throwSite));
+        if (site != record.frames.end()) {
+            record.frames.erase(record.frames.begin(), site);
         }
         record.destroy = destroy;
         std::lock_guard lock(registryMutex());
@@ -112,7 +122,7 @@ std::vector<std::uintptr_t> throwSiteFrames(const void* thrownObject) {
 extern "C" [[noreturn]] void __real___cxa_throw(void* object, void* type, void (*destroy)(void*));
 
 extern "C" [[noreturn]] void __wrap___cxa_throw(void* object, void* type, void (*destroy)(void*)) {
-    destroy = lks::detail::recordThrow(object, destroy);
+    destroy = lks::detail::recordThrow(object, destroy, __builtin_return_address(0));
     __real___cxa_throw(object, type, destroy);
 }
 #else
@@ -128,7 +138,7 @@ using CxaThrowType = void;
 extern "C" __attribute__((noreturn)) void __cxa_throw(void* object, CxaThrowType* type,
                                                       void (*destroy)(void*)) {
     const auto real = lks::detail::runtimeThrow();
-    destroy = lks::detail::recordThrow(object, destroy);
+    destroy = lks::detail::recordThrow(object, destroy, __builtin_return_address(0));
     real(object, type, destroy);
     __builtin_unreachable();
 }

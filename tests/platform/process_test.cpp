@@ -133,6 +133,19 @@ TEST(ChildProcess, InheritedDescriptorsStayOpen) {
     EXPECT_EQ(std::string(buffer, got > 0 ? static_cast<std::size_t>(got) : 0), "through\n");
 }
 
+TEST(ChildProcess, ArgumentsArriveAsGivenWithNoShellBetween) {
+    TemporaryDirectory dir;
+    const auto report = dir.path() / "report";
+    const auto engine = writeScript(
+        dir.path(), "LKSEngine",
+        "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + report.string() + "'", kExecutable);
+    ChildOptions options;
+    options.arguments = {"with space", "say \"hi\"", "$HOME", "back\\slash\\", "*"};
+    ChildProcess child = ChildProcess::start(engine.string(), options);
+    ASSERT_EQ(waitForExit(child), 0);
+    EXPECT_EQ(splitLines(readFile(report)), options.arguments);
+}
+
 TEST(ChildProcess, NoShellInterpretsTheProgramName) {
     TemporaryDirectory dir;
     const auto marker = dir.path() / "marker";

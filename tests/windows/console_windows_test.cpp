@@ -1,0 +1,49 @@
+// Diagnostic lines with non-ASCII text on a Windows console. The console shows bytes in its
+// own code page (437 or 850 on most machines), so UTF-8 written as bytes would show as "GrÃ¼ÃŸe".
+#include <string>
+
+#include <windows.h>
+#include <gtest/gtest.h>
+
+#include "platform/console.h"
+#include "windows/windows_support.h"
+
+namespace lks {
+namespace {
+
+using windows_testing::narrow;
+using windows_testing::u8str;
+
+// The text of the console row `fromBottom` rows above the cursor, without trailing blanks.
+std::string consoleRow(HANDLE console, int fromBottom) {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (!GetConsoleScreenBufferInfo(console, &info)) {
+        return "<no screen buffer>";
+    }
+    std::wstring row(static_cast<std::size_t>(info.dwSize.X), L' ');
+    DWORD read = 0;
+    const COORD start{0, static_cast<SHORT>(info.dwCursorPosition.Y - fromBottom)};
+    ReadConsoleOutputCharacterW(console, row.data(), static_cast<DWORD>(row.size()), start, &read);
+    row.resize(read);
+    row.erase(row.find_last_not_of(L' ') + 1);
+    return narrow(row);
+}
+
+TEST(ConsoleOnWindows, NonAsciiLinesReachTheConsoleAsTheirCharacters) {
+    const HANDLE console = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    if (!GetConsoleMode(console, &mode)) {
+        // scripts/test-windows.sh runs the tests on a terminal, where Wine gives a console.
+        GTEST_SKIP() << "standard output is no console here";
+    }
+    const UINT codePage = GetConsoleOutputCP();
+    for (const char8_t* text : {u8"Grüße, Jörg ✓", u8"日本語のテキスト", u8"plain ASCII"}) {
+        writeLine(u8str(text));
+        EXPECT_EQ(consoleRow(console, 1), u8str(text)) << "console code page " << codePage;
+    }
+    // The console's code page is the player's: the launcher leaves it as it found it.
+    EXPECT_EQ(GetConsoleOutputCP(), codePage);
+}
+
+} // namespace
+} // namespace lks
