@@ -55,8 +55,10 @@ bool userChoseScaleFactors() {
 }
 
 void snapScreenScaleFactor(QScreen* screen) {
-    // With the pass-through policy the screen's ratio is its own dots per inch over 96.
-    const qreal raw = screen->devicePixelRatio();
+    // Qt's own factor for the screen, without the window system's integer ratio (a Wayland
+    // output scaled by 2 keeps that 2 on top): with the pass-through policy, the screen's dots
+    // per inch over 96.
+    const qreal raw = QHighDpiScaling::factor(screen);
     const qreal snapped = snapScaleFactor(raw);
     if (qFuzzyCompare(raw, snapped)) {
         return;

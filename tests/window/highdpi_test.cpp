@@ -4,6 +4,7 @@
 // resampled by a few per cent and blurred.
 
 #include <cstdlib>
+#include <utility>
 
 #include <QGuiApplication>
 #include <QImage>
@@ -11,6 +12,7 @@
 #include <QScreen>
 #include <QWindow>
 
+#include "gui/application.h"
 #include "gui/buttons.h"
 #include "windowtestsupport.h"
 
@@ -66,6 +68,16 @@ TEST_F(HighDpiTest, WindowScalesByTheScreensFactorSnappedToAQuarter) {
     EXPECT_EQ(drawn.size(), row.windowPixels);
     EXPECT_LE(drawn.height(), QGuiApplication::primaryScreen()->geometry().height() *
                                   QGuiApplication::primaryScreen()->devicePixelRatio());
+}
+
+TEST(ScaleFactor, SnapsToTheNearestQuarterAndNeverBelowOne) {
+    const std::pair<qreal, qreal> rows[] = {
+        {1.0, 1.0}, {100.0 / 96, 1.0},  {1.1, 1.0}, {1.13, 1.25}, {1.25, 1.25},
+        {1.5, 1.5}, {168.0 / 96, 1.75}, {2.0, 2.0}, {2.6, 2.5},   {0.8, 1.0},
+    };
+    for (const auto& [raw, snapped] : rows) {
+        EXPECT_DOUBLE_EQ(snapScaleFactor(raw), snapped) << raw;
+    }
 }
 
 // Jumps of brightness between neighbouring pixels: what makes edges and letters look sharp.
