@@ -17,6 +17,7 @@
 #include "patcher/Patcher.h"
 #include "platform/console.h"
 #include "platform/credentials.h"
+#include "store/savedlogins.h"
 
 namespace lks {
 namespace {
@@ -98,7 +99,8 @@ std::string diagnosticsText(const std::string& secret) {
     text += "Larkspire Launcher " + current.Version + "\n";
     text += "Platform: " + getPlatform() + "\n";
     text += "Settings profile: " + current.profileName + "\n";
-    text += "Credential store: " + credentials::facilityName() + "\n";
+    text += "Credential store: " + credentials::facilityName() +
+            (usingCredentialStore() ? " (in use)\n" : " (not available: the .users file)\n");
     text += "Game folder: " + current.installDirectory + "\n";
     text += "Download limit: " + megabytesPerSecond(downloadRateForNextRun()) +
             (current.downloadRateFromEnvironment ? " (LKS_MAX_DOWNLOAD_RATE)" : "") + "\n";

@@ -233,7 +233,8 @@ TEST_F(SettingsMenuTest, DiagnosticsAfterALoginCarryTheFactsAndNoSecret) {
     const std::string copied = QGuiApplication::clipboard()->text().toStdString();
     for (const std::string& fact :
          {std::string("Larkspire Launcher 1.5.4"), std::string("Platform: linux2"),
-          std::string("Settings profile: local"), std::string("Credential store: "),
+          std::string("Settings profile: local"),
+          std::string("Credential store: libsecret (in use)"),
           "Game folder: " + settings().installDirectory,
           std::string("Obtaining available mirrors...")}) {
         EXPECT_NE(copied.find(fact), std::string::npos) << fact << " in\n" << copied;
