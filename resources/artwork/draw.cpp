@@ -309,8 +309,34 @@ QImage background() {
 }
 
 enum class Look { Normal, Hover, Depressed };
+enum class Mark { Cross, Dash, Gear };
 
-QImage roundButton(Look look, bool cross) {
+// A cog of eight teeth around a hub, for the settings button.
+void drawGear(QPainter& p, QPointF c, const QColor& colour) {
+    QPainterPath cog;
+    const int teeth = 8;
+    for (int i = 0; i < teeth * 2; ++i) {
+        const double outer = i % 2 == 0 ? 8.6 : 6.4;
+        const double a0 = (i - 0.5) * M_PI / teeth;
+        const double a1 = (i + 0.5) * M_PI / teeth;
+        const QPointF from = c + QPointF(std::cos(a0), std::sin(a0)) * outer;
+        const QPointF to = c + QPointF(std::cos(a1), std::sin(a1)) * outer;
+        if (i == 0) {
+            cog.moveTo(from);
+        } else {
+            cog.lineTo(from);
+        }
+        cog.lineTo(to);
+    }
+    cog.closeSubpath();
+    QPainterPath hub;
+    hub.addEllipse(c, 2.8, 2.8);
+    p.setPen(Qt::NoPen);
+    p.setBrush(colour);
+    p.drawPath(cog.subtracted(hub));
+}
+
+QImage roundButton(Look look, Mark mark) {
     const int size = 34;
     QImage image = canvas(size, size);
     image.fill(Qt::transparent);
@@ -326,13 +352,19 @@ QImage roundButton(Look look, bool cross) {
     p.setBrush(face);
     p.setPen(QPen(QBrush(goldGradient(QPointF(0, 0), QPointF(size, size))), 2.4));
     p.drawEllipse(c, 14.5, 14.5);
-    const QColor mark = look == Look::Hover ? QColor(255, 246, 210) : kGoldLight;
-    p.setPen(QPen(mark, 3, Qt::SolidLine, Qt::RoundCap));
-    if (cross) {
+    const QColor markColour = look == Look::Hover ? QColor(255, 246, 210) : kGoldLight;
+    p.setPen(QPen(markColour, 3, Qt::SolidLine, Qt::RoundCap));
+    switch (mark) {
+    case Mark::Cross:
         p.drawLine(c + QPointF(-5.5, -5.5), c + QPointF(5.5, 5.5));
         p.drawLine(c + QPointF(-5.5, 5.5), c + QPointF(5.5, -5.5));
-    } else {
+        break;
+    case Mark::Dash:
         p.drawLine(c + QPointF(-6, 3), c + QPointF(6, 3));
+        break;
+    case Mark::Gear:
+        drawGear(p, c, markColour);
+        break;
     }
     return image;
 }
@@ -417,8 +449,9 @@ int main(int argc, char** argv) {
         const std::pair<Look, const char*> looks[] = {
             {Look::Normal, "normal"}, {Look::Hover, "hover"}, {Look::Depressed, "depressed"}};
         for (const auto& [look, name] : looks) {
-            save(roundButton(look, true), QString("XButton/%1").arg(name) + suffix);
-            save(roundButton(look, false), QString("MButton/%1").arg(name) + suffix);
+            save(roundButton(look, Mark::Cross), QString("XButton/%1").arg(name) + suffix);
+            save(roundButton(look, Mark::Dash), QString("MButton/%1").arg(name) + suffix);
+            save(roundButton(look, Mark::Gear), QString("SettingsButton/%1").arg(name) + suffix);
             save(goButton(look), QString("GoButton/%1").arg(name) + suffix);
         }
     }

@@ -1,5 +1,7 @@
 #include "gui/application.h"
 
+#include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -8,8 +10,10 @@
 #include <vector>
 
 #include <QEvent>
+#include <QScreen>
 #include <QTimer>
 #include <QWidget>
+#include <QtGui/private/qhighdpiscaling_p.h>
 
 #include "platform/crashreport.h"
 
@@ -45,6 +49,28 @@ protected:
     }
 };
 
+bool userChoseScaleFactors() {
+    return !qEnvironmentVariableIsEmpty("QT_SCALE_FACTOR") ||
+           !qEnvironmentVariableIsEmpty("QT_SCREEN_SCALE_FACTORS");
+}
+
+void snapScreenScaleFactor(QScreen* screen) {
+    // Qt's own factor for the screen, without the window system's integer ratio (a Wayland
+    // output scaled by 2 keeps that 2 on top): with the pass-through policy, the screen's dots
+    // per inch over 96.
+    const qreal raw = QHighDpiScaling::factor(screen);
+    const qreal snapped = snapScaleFactor(raw);
+    if (qFuzzyCompare(raw, snapped)) {
+        return;
+    }
+    // Qt only consults a factor set for a screen once some screen's factor differs from 1,
+    // so a screen that snaps down to 1 is first given another factor.
+    if (qFuzzyCompare(snapped, qreal(1))) {
+        QHighDpiScaling::setScreenFactor(screen, 2);
+    }
+    QHighDpiScaling::setScreenFactor(screen, snapped);
+}
+
 extern "C" void endOnInterrupt(int) {
     // Only async-signal-safe calls here; the process ends without unwinding or reporting.
     std::_Exit(0);
@@ -52,7 +78,15 @@ extern "C" void endOnInterrupt(int) {
 
 } // namespace
 
-LauncherApplication::LauncherApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+LauncherApplication::LauncherApplication(int& argc, char** argv) : QApplication(argc, argv) {
+    if (userChoseScaleFactors()) {
+        return;
+    }
+    for (QScreen* screen : screens()) {
+        snapScreenScaleFactor(screen);
+    }
+    connect(this, &QGuiApplication::screenAdded, this, &snapScreenScaleFactor);
+}
 
 bool LauncherApplication::notify(QObject* receiver, QEvent* event) {
     try {
@@ -88,6 +122,10 @@ void handleWindowFailure(const std::exception_ptr& failure) {
     }
 }
 
+qreal snapScaleFactor(qreal raw) {
+    return std::max<qreal>(1, std::round(raw * 4) / 4);
+}
+
 void installInterruptHandler() {
     std::signal(SIGINT, endOnInterrupt);
 }
@@ -96,7 +134,7 @@ void prepareApplicationAttributes() {
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
     QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
     // Qt 5 rounds the factor by default: 150 % becomes 200 %, and the window no longer fits
-    // a 1080p screen.
+    // a 1080p screen. The application object then snaps the exact factor to a quarter.
     QGuiApplication::setHighDpiScaleFactorRoundingPolicy(
         Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
 }

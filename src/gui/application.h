@@ -21,6 +21,13 @@ public:
     bool notify(QObject* receiver, QEvent* event) override;
 };
 
+// The scale factor of a screen whose dots per inch over 96 give `raw`: the nearest quarter,
+// as desktops offer scaling in steps of 25 %, and never below 1. A factor such as 1.042 (a
+// 100 dpi screen) would resample every picture by 4 % and blur it. The application object
+// applies it to every screen unless the user set QT_SCALE_FACTOR or QT_SCREEN_SCALE_FACTORS,
+// which are kept as given.
+qreal snapScaleFactor(qreal raw);
+
 // Installs the handler for failures that escape a handler on the window thread. `owner`
 // identifies the installer so that only it removes the handler again.
 void setWindowFailureHandler(const void* owner, FailureHandler handler);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include <QDesktopServices>
+#include <QString>
 #include <QUrl>
 
 namespace lks {
@@ -21,6 +22,14 @@ bool openInBrowser(const QUrl& url) {
         return false;
     }
     currentOpener()(url);
+    return true;
+}
+
+bool openFolder(const QString& path) {
+    if (path.isEmpty()) {
+        return false;
+    }
+    currentOpener()(QUrl::fromLocalFile(path));
     return true;
 }
 

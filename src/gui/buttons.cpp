@@ -2,11 +2,14 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QPainter>
 
 #include "gui/artwork.h"
 #include "gui/frame.h"
+#include "gui/settingsmenu.h"
 #include "gui/styles.h"
 #include "launcher/channel.h"
 
@@ -31,6 +34,57 @@ ImageButton::ImageButton(LauncherPanel& owner, const QString& name)
     setPixmap(normal);
     resize(logicalSize(normal));
     setStyleSheet(styles::BUTTON_CSS);
+    // Reached with Tab only: a mouse click leaves the focus where the keyboard put it.
+    setFocusPolicy(Qt::TabFocus);
+}
+
+void ImageButton::press() {
+    if (!enabled) {
+        return;
+    }
+    setPixmap(isHovering && !hover.isNull() ? hover : normal);
+    repaint();
+    Clicked();
+}
+
+void ImageButton::keyPressEvent(QKeyEvent* event) {
+    switch (event->key()) {
+    case Qt::Key_Space:
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        event->accept();
+        if (!event->isAutoRepeat()) {
+            press();
+        }
+        return;
+    default:
+        QLabel::keyPressEvent(event);
+    }
+}
+
+void ImageButton::paintEvent(QPaintEvent* event) {
+    QLabel::paintEvent(event);
+    if (!hasFocus()) {
+        return;
+    }
+    // The focus mark: a gold ring like the buttons' own rims, following the button's shape.
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(QColor(255, 236, 170), 2, Qt::DotLine, Qt::RoundCap));
+    painter.setBrush(Qt::NoBrush);
+    const QRectF ring = QRectF(rect()).adjusted(1, 1, -1, -1);
+    const qreal radius = width() == height() ? ring.width() / 2 : 14;
+    painter.drawRoundedRect(ring, radius, radius);
+}
+
+void ImageButton::focusInEvent(QFocusEvent* event) {
+    QLabel::focusInEvent(event);
+    update();
+}
+
+void ImageButton::focusOutEvent(QFocusEvent* event) {
+    QLabel::focusOutEvent(event);
+    update();
 }
 
 void ImageButton::enterEvent(QEvent*) {
@@ -100,6 +154,14 @@ void GoButton::Clicked() {
         panel_.output->post(Message::record(std::move(credentials)));
     }
     panel_.SetLoginControlsEditable(false);
+}
+
+SettingsButton::SettingsButton(LauncherPanel& owner) : ImageButton(owner, "SettingsButton") {}
+
+void SettingsButton::Clicked() {
+    setPixmap(normal);
+    repaint();
+    showSettingsMenu(panel_, *this);
 }
 
 } // namespace lks

@@ -1,5 +1,5 @@
 #pragma once
-// Clickable pictures used instead of push buttons: close, minimise and go.
+// Clickable pictures used instead of push buttons: close, minimise, go and settings.
 
 #include <QLabel>
 #include <QPixmap>
@@ -21,6 +21,8 @@ public:
     bool enabled = true;
 
     virtual void Clicked() {}
+    // A press by keyboard (Space, Enter) or by assistive technology: clicks when `enabled`.
+    void press();
 
     bool hovering() const { return isHovering; }
     bool depressedNow() const { return isDepressed; }
@@ -33,6 +35,10 @@ protected:
     void leaveEvent(QEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
     LauncherPanel& panel_;
     QPixmap normal;
@@ -60,6 +66,14 @@ class GoButton : public ImageButton {
     Q_OBJECT
 public:
     explicit GoButton(LauncherPanel& owner);
+    void Clicked() override;
+};
+
+// Opens the settings menu under itself (settingsmenu.h).
+class SettingsButton : public ImageButton {
+    Q_OBJECT
+public:
+    explicit SettingsButton(LauncherPanel& owner);
     void Clicked() override;
 };
 

@@ -15,6 +15,7 @@
 #include <QTimer>
 #include <QWindow>
 
+#include "gui/accessibility.h"
 #include "gui/application.h"
 #include "gui/artwork.h"
 #include "gui/buttons.h"
@@ -23,6 +24,7 @@
 #include "gui/resourcepath.h"
 #include "gui/storecalls.h"
 #include "gui/styles.h"
+#include "gui/usersettings.h"
 #include "launcher/localizer.h"
 #include "launcher/settings.h"
 #include "platform/console.h"
@@ -169,6 +171,11 @@ LauncherPanel::LauncherPanel(LauncherFrame* parent) : QLabel(parent), frame(pare
     versionLabel->setStyleSheet(styles::LABEL_CSS);
     versionLabel->installEventFilter(this);
     versionLabel->setText(qs(text::fill(text::GUI_VersionLabel, {settings().Version})));
+
+    settingsButton = new SettingsButton(*this);
+    settingsButton->move(630, 49);
+    applySavedChoices();
+    makeAccessible(*this);
 
     setWindowFailureHandler(
         this, [this](const std::exception_ptr& failure) { handleException(failure); });

@@ -24,6 +24,7 @@ class GoButton;
 class LauncherFrame;
 class MButton;
 class NewsView;
+class SettingsButton;
 class XButton;
 
 class LauncherPanel : public QLabel {
@@ -58,6 +59,8 @@ public:
     QComboBox* ubox = nullptr;
     QLineEdit* pbox = nullptr;
     QLabel* versionLabel = nullptr;
+    // Beside the minimise button: the download limit, the game folder, the diagnostics.
+    SettingsButton* settingsButton = nullptr;
     bool uboxInitialized = false;
     bool dragging = false;
     QPoint lastMousePos;

@@ -1,7 +1,10 @@
 #include "launcher/settings.h"
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -159,6 +162,7 @@ Settings computeSettings(const SettingsInputs& inputs) {
     s.LoginPostLocation = "/api/login?format=json";
 
     s.maxDownloadRate = downloadRateLimit(inputs.maxDownloadRate);
+    s.downloadRateFromEnvironment = inputs.maxDownloadRate && !inputs.maxDownloadRate->empty();
     s.ResourcesBaseDir = inputs.resourcesBase.value_or("");
     if (inputs.patcherBase) {
         s.PatcherBaseDir = *inputs.patcherBase;
@@ -217,6 +221,34 @@ const Settings& settings() {
 
 void installSettings(Settings values) {
     installedSettings().install(std::move(values));
+}
+
+namespace {
+
+// -1: the player has chosen nothing.
+std::atomic<std::int64_t>& chosenDownloadRate() {
+    static std::atomic<std::int64_t> rate{-1};
+    return rate;
+}
+
+} // namespace
+
+void setChosenDownloadRate(std::uint64_t bytesPerSecond) {
+    chosenDownloadRate() = static_cast<std::int64_t>(
+        std::min<std::uint64_t>(bytesPerSecond, std::numeric_limits<std::int64_t>::max()));
+}
+
+void clearChosenDownloadRate() {
+    chosenDownloadRate() = -1;
+}
+
+std::uint64_t downloadRateForNextRun() {
+    const Settings& current = settings();
+    const std::int64_t chosen = chosenDownloadRate();
+    if (current.downloadRateFromEnvironment || chosen < 0) {
+        return current.maxDownloadRate;
+    }
+    return static_cast<std::uint64_t>(chosen);
 }
 
 const Timeouts& timeouts() {

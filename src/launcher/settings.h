@@ -64,6 +64,8 @@ struct Settings {
     // The most all game downloads together may receive per second (LKS_MAX_DOWNLOAD_RATE,
     // for players who share a line); 0: no limit.
     std::uint64_t maxDownloadRate = 0;
+    // LKS_MAX_DOWNLOAD_RATE was given: it holds for this start over the player's own choice.
+    bool downloadRateFromEnvironment = false;
 };
 
 struct SettingsInputs {
@@ -81,6 +83,15 @@ Settings computeSettings(const SettingsInputs& inputs);
 // LKS_MAX_DOWNLOAD_RATE read as bytes per second: whole decimal digits; anything else means
 // no limit (0).
 std::uint64_t downloadRateLimit(const std::optional<std::string>& text);
+
+// The download limit the player chose in the window (bytes per second, 0: no limit), for the
+// patch runs from now on. Kept apart from the settings, which never change after start-up.
+void setChosenDownloadRate(std::uint64_t bytesPerSecond);
+// Forgets the player's choice (a test's clean slate).
+void clearChosenDownloadRate();
+// The limit the next patch run keeps to: LKS_MAX_DOWNLOAD_RATE when it was given, else the
+// player's choice, else the settings' maxDownloadRate.
+std::uint64_t downloadRateForNextRun();
 
 // Inputs of this process: its environment, working directory, executable and profile.
 SettingsInputs processSettingsInputs();

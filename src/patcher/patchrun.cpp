@@ -228,7 +228,7 @@ PatchSummary Patch(const ProgressCallback& progressCallback, const FileCallback&
         installBase = current.PatcherBaseDir.empty() ? std::string(".") : current.PatcherBaseDir;
     }
 
-    downloadMeter().setRateLimit(current.maxDownloadRate);
+    downloadMeter().setRateLimit(downloadRateForNextRun());
     if (std::getenv("FLATPAK_ID") != nullptr) {
         flatpakStep(installBase);
     }

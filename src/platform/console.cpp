@@ -20,10 +20,19 @@ LineSink& currentSink() {
     return sink;
 }
 
+std::deque<std::string>& recent() {
+    static std::deque<std::string> lines;
+    return lines;
+}
+
 } // namespace
 
 void writeLine(std::string_view line) {
     std::lock_guard lock(sinkMutex());
+    recent().emplace_back(line);
+    if (recent().size() > kRecentLineCount) {
+        recent().pop_front();
+    }
     if (currentSink()) {
         currentSink()(line);
         return;
@@ -36,6 +45,11 @@ void writeLine(std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
+}
+
+std::vector<std::string> recentLines() {
+    std::lock_guard lock(sinkMutex());
+    return {recent().begin(), recent().end()};
 }
 
 struct ScopedLineCapture::State {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -443,6 +444,48 @@ TEST_F(EndToEnd, GameExitingWith19ForgetsTheAccount) {
     EXPECT_EQ(game["exitCode"], 19);
     EXPECT_TRUE(waitFor([] { return !keyringSecret("forgetme"); }, 10s))
         << "the account's cookie is removed from the keyring";
+}
+
+TEST_F(EndToEnd, CopiedDiagnosticsAfterLoginsHoldNoSecret) {
+    const std::string wrongPassword = "Wr0ng-Pa55 #%word";
+    const std::string code = "246810";
+    startLauncher();
+    // A refused password, then the two-step account with its code, saved with its cookie.
+    ASSERT_EQ(shell("xd_login \"$(xd_wait_window \"$LKS_LAUNCHER_TITLE\" 10)\" demo " +
+                    quote(wrongPassword))
+                  .status,
+              0);
+    ASSERT_TRUE(windowVisible("Yipes!", 120s)) << "the refusal is shown";
+    answerDialog("Yipes!", "");
+    login("twostep", true);
+    answerDialog("Two-Step Login", code);
+    playOneGame();
+    const std::optional<std::string> cookie = keyringSecret("twostep");
+    ASSERT_TRUE(cookie) << "the cookie is in the keyring";
+
+    // The settings menu's third entry, chosen with the keyboard as a player without a mouse
+    // would, then the clipboard as any other program reads it.
+    ASSERT_EQ(shell("w=$(xd_wait_window \"$LKS_LAUNCHER_TITLE\" 10) && xd_open_settings \"$w\" "
+                    "&& sleep 0.5 && xdotool key Down Down Down Return")
+                  .status,
+              0);
+    Outcome copied;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            copied = shell("xclip -o -selection clipboard");
+            return copied.status == 0 && copied.output.find("Game folder") != std::string::npos;
+        },
+        10s))
+        << copied.output;
+    for (const std::string& fact :
+         {std::string("Larkspire Launcher 1.5.4"), "Game folder: " + fs::canonical(game_).string(),
+          std::string("Settings profile: local"), std::string("Credential store")}) {
+        EXPECT_NE(copied.output.find(fact), std::string::npos) << fact << " in\n" << copied.output;
+    }
+    for (const std::string& secret : {wrongPassword, code, *cookie}) {
+        EXPECT_EQ(copied.output.find(secret), std::string::npos) << "a secret in\n"
+                                                                 << copied.output;
+    }
 }
 
 } // namespace

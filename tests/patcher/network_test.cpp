@@ -146,10 +146,9 @@ TEST(RateLimit, ALimitedInstallStaysWithinTheLimit) {
     }
     setMirrorsForTesting(mirrors.mirrorUrls());
     setManifestForTesting(manifest);
-    Settings limited = settings();
+    // The limit as the player sets it in the window's settings menu.
     constexpr std::uint64_t kLimit = 1'000'000;
-    limited.maxDownloadRate = kLimit;
-    installSettings(limited);
+    setChosenDownloadRate(kLimit);
 
     ScopedLineCapture lines;
     const std::uint64_t before = downloadMeter().totalBytes();
@@ -159,8 +158,7 @@ TEST(RateLimit, ALimitedInstallStaysWithinTheLimit) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const std::uint64_t received = downloadMeter().totalBytes() - before;
 
-    limited.maxDownloadRate = 0;
-    installSettings(limited);
+    clearChosenDownloadRate();
     downloadMeter().setRateLimit(0);
     setManifestForTesting(std::nullopt);
     EXPECT_TRUE(summary.succeeded());

@@ -56,6 +56,7 @@ TEST_F(LayoutTest, EveryControlSitsAtItsPlaceWithItsStyle) {
         {"pbox", p.pbox, {515, 364}, {214, 29}, kLineEditCss},
         {"goButton", p.goButton, {747, 345}, QSize(96, 62), kButtonCss},
         {"versionLabel", p.versionLabel, {100, 130}, {187, 23}, kLabelCss},
+        {"settingsButton", p.settingsButton, {630, 49}, QSize(34, 34), kButtonCss},
     };
     std::vector<QWidget*> created;
     for (QObject* child : p.children()) {

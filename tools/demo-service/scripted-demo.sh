@@ -46,7 +46,14 @@ step "the game runs"
 window=$(xd_wait_window "$LKS_LAUNCHER_TITLE" 60) || fail "the launcher did not come back"
 sleep 2
 xd_shot "$shots/05-back-in-launcher.png"
-step "back in the launcher; closing it"
+step "back in the launcher; opening the settings menu"
+
+xd_open_settings "$window"
+sleep 1
+xd_shot "$shots/06-settings-menu.png"
+xdotool key Escape
+sleep 0.5
+step "closing the launcher"
 
 xd_close_launcher "$window"
 for _ in $(seq 50); do

@@ -3,6 +3,7 @@
 # fixed control positions, relative to the launcher window.
 #   user-name box 515,323 (214 x 29)   password box 515,364 (214 x 29)
 #   Remember Me   515,400              close button 740,49
+#   settings button 630,49 (34 x 34)
 
 LKS_LAUNCHER_TITLE="Larkspire Launcher"
 LKS_TFA_TITLE="Two-Step Login"
@@ -66,6 +67,11 @@ xd_answer_dialog() { # WINDOW TEXT
         xdotool type --delay 40 -- "$2"
     fi
     xdotool key Return
+}
+
+# Clicks the settings button; its menu opens under it.
+xd_open_settings() { # WINDOW
+    xd_click "$1" 647 66
 }
 
 xd_close_launcher() { # WINDOW

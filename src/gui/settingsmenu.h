@@ -1,0 +1,29 @@
+#pragma once
+// The settings button's menu: the download speed limit, the game folder and the diagnostics
+// a player can paste into a report.
+
+#include <string>
+
+class QWidget;
+
+namespace lks {
+
+class LauncherPanel;
+
+// The menu's entries, as the player reads them.
+inline constexpr const char* kLimitDownloadSpeedEntry = "Limit download speed\u2026";
+inline constexpr const char* kOpenGameFolderEntry = "Open game folder";
+inline constexpr const char* kCopyDiagnosticsEntry = "Copy diagnostics";
+
+// Shows the menu under `anchor` and carries out the chosen entry.
+void showSettingsMenu(LauncherPanel& panel, QWidget& anchor);
+
+// Asks for the download limit in MB/s (0: no limit); keeps and applies what is accepted.
+void askDownloadLimit(LauncherPanel& panel);
+
+// The launcher version, the platform, the settings profile, the credential store, the game
+// folder, the download limit and the launcher's recent output. `secret` is a text the window
+// holds (the password box) that must not appear even if something had written it.
+std::string diagnosticsText(const std::string& secret);
+
+} // namespace lks
