@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -242,9 +242,9 @@ TEST_F(UnwritableStore, ALinkedStoreFileIsReplacedWhereItLivesAndTheLinkStays) {
         ASSERT_TRUE(fs::is_symlink(store));
         EXPECT_EQ(fs::read_symlink(store), linkTarget);
         ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(real)));
-        const Pairs expected = link.exists ? Pairs{{"player0", "cookie-zero"},
-                                                   {"player1", "cookie-one"}}
-                                           : Pairs{{"player1", "cookie-one"}};
+        const Pairs expected = link.exists
+                                   ? Pairs{{"player0", "cookie-zero"}, {"player1", "cookie-one"}}
+                                   : Pairs{{"player1", "cookie-one"}};
         EXPECT_EQ(readStoreFile(real), SavedLogins(3, link.exists ? 1 : 0, expected));
         EXPECT_EQ(entriesOf(dir / "game"), std::vector<std::string>{".users"});
         const std::vector<std::string> beside = entriesOf(dir / "dot files");
