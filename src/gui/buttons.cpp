@@ -1,9 +1,6 @@
 #include "gui/buttons.h"
 
-#include <QCheckBox>
-#include <QComboBox>
 #include <QKeyEvent>
-#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
 
@@ -11,7 +8,6 @@
 #include "gui/frame.h"
 #include "gui/settingsmenu.h"
 #include "gui/styles.h"
-#include "launcher/channel.h"
 
 namespace lks {
 namespace {
@@ -145,14 +141,9 @@ void MButton::Clicked() {
 GoButton::GoButton(LauncherPanel& owner) : ImageButton(owner, "GoButton") {}
 
 void GoButton::Clicked() {
-    Message::Record credentials{
-        panel_.ubox->currentText().toStdString(),
-        panel_.pbox->text().toStdString(),
-        panel_.rememberMe->checkState() == Qt::Checked,
-    };
-    if (panel_.output != nullptr) {
-        panel_.output->post(Message::record(std::move(credentials)));
-    }
+    // The controls are locked at once, also while the cookie look-up of the name shown is
+    // still under way: what is posted then is what was shown when go was pressed.
+    panel_.postCredentialsWhenLookedUp();
     panel_.SetLoginControlsEditable(false);
 }
 

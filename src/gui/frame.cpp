@@ -1,5 +1,7 @@
 #include "gui/frame.h"
 
+#include <chrono>
+
 #include <QCheckBox>
 #include <QColor>
 #include <QComboBox>
@@ -148,6 +150,15 @@ LauncherPanel::LauncherPanel(LauncherFrame* parent) : QLabel(parent), frame(pare
     pbox->setEchoMode(QLineEdit::Password);
     pbox->setToolTip("Enter your Larkspire account password here");
 
+    connect(pbox, &QLineEdit::textEdited, this, [this] { pboxFromLookup_ = false; });
+    goLimit_ = new QTimer(this);
+    goLimit_->setSingleShot(true);
+    connect(goLimit_, &QTimer::timeout, this, [this] {
+        abandonedLookup_ = goWaitsFor_;
+        showLookedUpCookie(std::nullopt, false);
+        postCredentials();
+    });
+
     connect(ubox, qOverload<int>(&QComboBox::currentIndexChanged), this,
             &LauncherPanel::lookupUser);
     loadSavedUsernames();
@@ -229,34 +240,97 @@ void LauncherPanel::fillUserBox(const SavedLogins& store) {
 
 void LauncherPanel::lookupUser(int) {
     const QString current = ubox->currentText();
-    const std::string name = current.trimmed().toStdString();
-    if (name.empty()) {
+    if (current.trimmed().isEmpty()) {
         return;
     }
     // A pick while the box is being filled is the stored selection, not the player's.
-    const bool picked = uboxInitialized;
+    lookUp(current, true, uboxInitialized);
+}
+
+std::string LauncherPanel::shownName() const {
+    return ubox->currentText().trimmed().toStdString();
+}
+
+void LauncherPanel::lookUp(const QString& shown, bool fromTheList, bool picked) {
+    const std::string name = shown.trimmed().toStdString();
+    const std::uint64_t id = latestLookup_.id + 1;
+    latestLookup_ = {id, name, false};
     askStore<std::optional<std::string>>(
         *this, [name] { return get_cookie_for_login(name); },
-        [this, name, current, picked](const std::optional<std::string>& cookie) {
-            if (ubox->currentText().trimmed().toStdString() != name) {
-                return; // the player has moved on to another name meanwhile
-            }
+        [this, id, name, shown, fromTheList, picked](const std::optional<std::string>& cookie) {
+            // Every look-up reports its own answer, also one for a name no longer shown.
             if (!cookie) {
-                writeLine("Failed to find cookie for " + current.toStdString() + ".");
-                return;
+                writeLine("Failed to find cookie for " + shown.toStdString() + ".");
             }
-            pbox->setText(QString::fromStdString(*cookie));
-            rememberMe->setCheckState(Qt::Checked);
-            if (picked) {
-                askStore<bool>(
-                    *this,
-                    [name] {
-                        select_login(name);
-                        return true;
-                    },
-                    [](bool) {});
+            const bool stillShown = shownName() == name && id != abandonedLookup_;
+            if (latestLookup_.id == id) {
+                latestLookup_.answered = true;
+            }
+            if (stillShown) {
+                showLookedUpCookie(cookie, fromTheList);
+                if (cookie && picked) {
+                    askStore<bool>(
+                        *this,
+                        [name] {
+                            select_login(name);
+                            return true;
+                        },
+                        [](bool) {});
+                }
+            }
+            if (goWaitsFor_ == id) {
+                if (!stillShown) {
+                    showLookedUpCookie(std::nullopt, false);
+                }
+                postCredentials();
             }
         });
+}
+
+void LauncherPanel::showLookedUpCookie(const std::optional<std::string>& cookie,
+                                       bool overTypedPassword) {
+    if (cookie) {
+        if (overTypedPassword || pboxFromLookup_ || pbox->text().isEmpty()) {
+            pbox->setText(QString::fromStdString(*cookie));
+            pboxFromLookup_ = true;
+            rememberMe->setCheckState(Qt::Checked);
+        }
+    } else if (pboxFromLookup_) {
+        // Another account's cookie must not go out as this name's password.
+        pbox->clear();
+        pboxFromLookup_ = false;
+    }
+}
+
+void LauncherPanel::postCredentialsWhenLookedUp() {
+    const std::string name = shownName();
+    const bool known = latestLookup_.name == name && latestLookup_.answered &&
+                       latestLookup_.id != abandonedLookup_;
+    if (name.empty() || known) {
+        postCredentials();
+        return;
+    }
+    if (latestLookup_.name != name || latestLookup_.id == abandonedLookup_) {
+        lookUp(ubox->currentText(), false, false);
+    }
+    goWaitsFor_ = latestLookup_.id;
+    // As long as the store itself may take for one look-up; past that the name counts as
+    // having no cookie. The window goes on painting meanwhile.
+    const std::chrono::milliseconds limit = timeouts().credentialPrompt + timeouts().credentialCall;
+    goLimit_->start(static_cast<int>(limit.count()));
+}
+
+void LauncherPanel::postCredentials() {
+    goWaitsFor_ = 0;
+    goLimit_->stop();
+    Message::Record credentials{
+        ubox->currentText().toStdString(),
+        pbox->text().toStdString(),
+        rememberMe->checkState() == Qt::Checked,
+    };
+    if (output != nullptr) {
+        output->post(Message::record(std::move(credentials)));
+    }
 }
 
 void LauncherPanel::rememberMeStateChanged(int) {
@@ -277,6 +351,9 @@ void LauncherPanel::rememberMeStateChanged(int) {
                                  QMessageBox::No | QMessageBox::Yes);
             if (question.exec() == QMessageBox::Yes) {
                 pbox->clear();
+                pboxFromLookup_ = false;
+                // The forgotten name, typed or picked, makes way for the next account.
+                ubox->lineEdit()->setModified(false);
                 askStore<bool>(
                     *this, [current] { return remove_login(current); },
                     [this](bool) { loadSavedUsernames(); });

@@ -2,8 +2,10 @@
 // The launcher window: a frameless, translucent 900 x 680 main window covered by one panel
 // that shows the background picture and carries every control at a fixed position.
 
+#include <cstdint>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <QLabel>
@@ -16,6 +18,7 @@ class QCheckBox;
 class QComboBox;
 class QLineEdit;
 class QProgressBar;
+class QTimer;
 
 namespace lks {
 
@@ -39,6 +42,10 @@ public:
     // Fills the user box from the store, off the window thread; `then` runs once it is filled.
     void loadSavedUsernames(std::function<void()> then = {});
     void OnEnterPressed();
+    // Posts the credentials shown once the cookie of the name shown has been looked up, so
+    // that one account's cookie never goes out under another account's name. Called by the
+    // go button after it locked the login controls.
+    void postCredentialsWhenLookedUp();
     void SetLoginControlsEditable(bool areEditable);
     void SetStatusLabel(const std::string& text);
     void PollInput();
@@ -79,6 +86,13 @@ protected:
 private:
     void fillUserBox(const SavedLogins& store);
     void lookupUser(int index);
+    // Asks the store for the cookie of the name shown. `fromTheList`: the box's current
+    // entry changed, so the cookie replaces whatever the password box holds and a pick is
+    // recorded; otherwise (a name typed and sent with go) a password the player typed stays.
+    void lookUp(const QString& shown, bool fromTheList, bool picked);
+    void showLookedUpCookie(const std::optional<std::string>& cookie, bool overTypedPassword);
+    std::string shownName() const;
+    void postCredentials();
     void rememberMeStateChanged(int state);
 
     void showError(const Message& message);
@@ -91,6 +105,21 @@ private:
     // True while a message (and any dialog it opened) is being handled, so a nested event
     // loop never takes the next message early.
     bool handlingMessage_ = false;
+
+    // The latest cookie look-up: its number, the name asked for, whether its answer is in.
+    struct Lookup {
+        std::uint64_t id = 0;
+        std::string name;
+        bool answered = false;
+    };
+    Lookup latestLookup_;
+    // The look-up a pressed go (or Enter) waits for before it posts; 0 when none waits.
+    std::uint64_t goWaitsFor_ = 0;
+    // A look-up that a go gave up waiting for: its late answer fills in nothing.
+    std::uint64_t abandonedLookup_ = 0;
+    QTimer* goLimit_ = nullptr;
+    // The password box holds a looked-up cookie, not something the player typed.
+    bool pboxFromLookup_ = false;
 };
 
 class LauncherFrame : public QMainWindow {

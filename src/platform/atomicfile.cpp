@@ -140,6 +140,24 @@ long writerOf(const std::string& fileName) {
 
 } // namespace
 
+std::filesystem::path resolveFileLinks(const std::filesystem::path& path) {
+    // As many links as the system itself follows before it gives up (ELOOP).
+    constexpr int kMaxLinks = 40;
+    std::filesystem::path resolved = path;
+    for (int followed = 0; followed < kMaxLinks; ++followed) {
+        std::error_code error;
+        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(resolved, error))) {
+            break;
+        }
+        const std::filesystem::path next = std::filesystem::read_symlink(resolved, error);
+        if (error) {
+            break;
+        }
+        resolved = next.is_absolute() ? next : resolved.parent_path() / next;
+    }
+    return resolved;
+}
+
 std::string systemErrorText(int error) {
     return std::generic_category().message(error);
 }
@@ -198,6 +216,9 @@ bool AtomicFile::open() {
     if (opened_ || openError_) {
         return false;
     }
+    // A linked file (a dotfile kept in a repository, game files on another disk) is replaced
+    // where it lives, beside itself, and the link stays.
+    target_ = resolveFileLinks(target_);
     const std::filesystem::path directory = target_.parent_path();
     const std::string base = temporaryBase(target_.filename().string());
     int error = EIO;

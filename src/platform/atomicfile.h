@@ -72,6 +72,11 @@ private:
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
                          AtomicFileMode mode = {});
 
+// The file a path names once the symbolic links in its last component are followed, however
+// many in a row; the path itself when it is no link. A link to a file that does not exist yet
+// gives where that file would be. This is the file AtomicFile replaces.
+std::filesystem::path resolveFileLinks(const std::filesystem::path& path);
+
 // True for the names AtomicFile gives its temporary files.
 bool isAtomicFileTemporaryName(const std::string& fileName);
 

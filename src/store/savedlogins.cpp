@@ -5,13 +5,11 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <system_error>
 
 #include "launcher/settings.h"
 #include "platform/console.h"
 #include "platform/credentials.h"
 #include "platform/utf8.h"
-#include "platform/xz.h"
 #include "store/storefile.h"
 
 namespace lks {
@@ -155,12 +153,17 @@ private:
             const SavedLogins& snapshot = *inFlight_;
             hold.unlock();
             bool ok = true;
+            // Whatever stops the write (a read-only file or folder, a full disk), the save
+            // reports false and the writer's turn ends, so the launch goes on and later saves
+            // do not wait for a write that never finishes.
             try {
                 writeStoreFile(settings().UsernameStore, snapshot);
-            } catch (const std::system_error&) {
+            } catch (const std::exception& failure) {
                 ok = false;
-            } catch (const XzError&) {
+                writeLine(std::string("Saved accounts not written: ") + failure.what());
+            } catch (...) {
                 ok = false;
+                writeLine("Saved accounts not written.");
             }
             hold.lock();
             if (ok) {

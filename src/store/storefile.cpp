@@ -273,8 +273,9 @@ void writeStoreFile(const std::filesystem::path& path, const SavedLogins& logins
     writeFileAtomically(
         path, xzCompress(encodeSavedLogins(logins)),
         {std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, true});
-    // A writer killed mid-save leaves its temporary file behind.
-    removeLeftoverTemporaryFiles(path.parent_path(), path.filename().string());
+    // A writer killed mid-save leaves its temporary file behind, beside the file it wrote.
+    const std::filesystem::path written = resolveFileLinks(path);
+    removeLeftoverTemporaryFiles(written.parent_path(), written.filename().string());
 }
 
 } // namespace lks

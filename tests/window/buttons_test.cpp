@@ -159,6 +159,8 @@ TEST_F(WindowTest, GoPostsTheCredentialsOnceAndLocksTheLoginControls) {
     QApplication::sendEvent(panel().goButton, &doubleClick);
     EXPECT_EQ(shownImage(*panel().goButton), Shown::Normal) << "disabled: no depressed image";
     QTest::mouseRelease(panel().goButton, Qt::LeftButton, {}, kInside);
+    // The name's cookie is looked up first, off the window thread.
+    ASSERT_TRUE(storeSettled());
     ASSERT_EQ(guiToLauncher.size(), 1U) << "a double click posts once";
     EXPECT_EQ(*guiToLauncher.tryTake(), credentials(" player one ", "hunter2", false));
     EXPECT_FALSE(panel().ubox->isEnabled());
@@ -178,7 +180,8 @@ TEST_F(WindowTest, EnterInEitherBoxPostsLikeTheGoButton) {
     panel().SetLoginControlsEditable(true);
     panel().ubox->lineEdit()->setText("lark");
     QTest::keyClick(panel().ubox->lineEdit(), Qt::Key_Return);
-    EXPECT_EQ(*guiToLauncher.tryTake(), credentials("lark", "secret", true));
+    ASSERT_TRUE(storeSettled());
+    EXPECT_EQ(guiToLauncher.tryTake(), credentials("lark", "secret", true));
     EXPECT_TRUE(guiToLauncher.empty());
 }
 

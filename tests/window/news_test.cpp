@@ -1,7 +1,9 @@
 // The news view: links made absolute by plain text replacement, the page fetched from the
 // site host over HTTPS, and every failure leaving the view empty without a message.
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include <QTextDocument>
 
@@ -122,13 +124,30 @@ TEST_F(NewsViewTest, TheWindowComesUpAtOnceAndAFetchThatNeverEndsIsBounded) {
 }
 
 TEST_F(NewsViewTest, AWindowClosedBeforeThePageArrivesIsLeftAlone) {
-    server.reply("/news/launcher", Reply::text("<p>late news</p>", 200, "text/html"));
+    // The first window's page comes late, after the second window has shown its own.
+    std::atomic<int> requests{0};
+    std::atomic<bool> latePageSent{false};
+    server.onGet("/news/launcher", [&](const RecordedRequest&) {
+        if (++requests == 1) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            latePageSent = true;
+            return Reply::text("<p>news for the closed window</p>", 200, "text/html");
+        }
+        return Reply::text("<p>late news</p>", 200, "text/html");
+    });
     openWindow();
+    ASSERT_TRUE(runEventLoopUntil([&] { return requests == 1; }));
     frame.reset(); // the fetch is still under way
     openWindow();
     ASSERT_TRUE(newsSettled());
     EXPECT_NE(shownText().find("late news"), std::string::npos);
-    runEventLoopFor(200); // the first fetch's answer, if it comes now, finds no view
+    // The closed window's answer arrives now: it finds no view, and it is not shown in the
+    // view of the window that is open.
+    ASSERT_TRUE(runEventLoopUntil([&] { return latePageSent.load(); }));
+    runEventLoopFor(1000);
+    EXPECT_NE(shownText().find("late news"), std::string::npos);
+    EXPECT_EQ(shownText().find("closed window"), std::string::npos);
+    EXPECT_FALSE(panel().news->fetching());
 }
 
 } // namespace

@@ -88,17 +88,26 @@ TEST_F(SavedAccountsTest, ANameTypedBeforeTheListArrivesStays) {
     EXPECT_EQ(panel().pbox->text(), "typed password");
 }
 
-TEST_F(SavedAccountsTest, TypedNameWithoutCookieIsReportedAndKeepsThePassword) {
+TEST_F(SavedAccountsTest, TypedNameWithoutCookieIsReportedAndKeepsOnlyATypedPassword) {
     seedThreeAccounts();
     openWindow();
     ScopedLineCapture lines;
     panel().ubox->lineEdit()->setText("stranger");
     QTest::keyClick(panel().ubox->lineEdit(), Qt::Key_Return);
     ASSERT_TRUE(storeSettled());
-    EXPECT_EQ(panel().pbox->text(), "cookie-b");
+    // The cookie of sparrow-b, filled in by a look-up, does not stay beside another name.
+    EXPECT_EQ(panel().pbox->text().toStdString(), "");
     const auto captured = lines.lines();
     EXPECT_NE(std::find(captured.begin(), captured.end(), "Failed to find cookie for stranger."),
               captured.end());
+
+    // A password the player typed stays.
+    panel().SetLoginControlsEditable(true);
+    QTest::keyClicks(panel().pbox, "typed password");
+    panel().ubox->lineEdit()->setText("another stranger");
+    QTest::keyClick(panel().ubox->lineEdit(), Qt::Key_Return);
+    ASSERT_TRUE(storeSettled());
+    EXPECT_EQ(panel().pbox->text().toStdString(), "typed password");
 }
 
 TEST_F(SavedAccountsTest, UntickingAsksAndYesForgetsTheAccount) {
@@ -116,6 +125,24 @@ TEST_F(SavedAccountsTest, UntickingAsksAndYesForgetsTheAccount) {
     // Another account became current and brought its cookie and the tick back.
     EXPECT_EQ(panel().ubox->count(), 2);
     EXPECT_FALSE(panel().pbox->text().isEmpty());
+    EXPECT_EQ(panel().rememberMe->checkState(), Qt::Checked);
+}
+
+TEST_F(SavedAccountsTest, ForgettingATypedNameFillsInTheNextAccount) {
+    seedThreeAccounts();
+    openWindow();
+    panel().ubox->lineEdit()->selectAll();
+    QTest::keyClicks(panel().ubox->lineEdit(), "sparrow-b");
+    ASSERT_TRUE(panel().ubox->lineEdit()->isModified());
+    QString question;
+    pressInNextMessageBox(QMessageBox::Yes, nullptr, &question);
+    panel().rememberMe->setCheckState(Qt::Unchecked);
+    ASSERT_TRUE(storeSettled());
+    EXPECT_EQ(question, "Would you like to forget the saved credentials for sparrow-b?");
+    EXPECT_EQ(get_saved_logins().names(), (std::vector<std::string>{"sparrow-a", "sparrow-c"}));
+    // The selection stays at its position, which now holds the next account.
+    EXPECT_EQ(panel().ubox->currentText().toStdString(), "sparrow-c");
+    EXPECT_EQ(panel().pbox->text().toStdString(), "cookie-c");
     EXPECT_EQ(panel().rememberMe->checkState(), Qt::Checked);
 }
 
