@@ -22,7 +22,10 @@ done <"$build/fuzz-targets.txt"
 targets=("$@")
 ((${#targets[@]})) || mapfile -t targets < <(cut -d' ' -f1 "$build/fuzz-targets.txt")
 
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
+# Shadow memory of large blocks cleared in place, not handed back to the system: the bzip2
+# decoders allocate megabytes of tables per stream, and the page faults of handing them back
+# took a third of the bzip2 targets' time.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:clear_shadow_mmap_threshold=1073741824}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 mkdir -p "$work/crashes" "$work/logs"
 for target in "${targets[@]}"; do
