@@ -26,6 +26,18 @@ namespace lks {
 // std::invalid_argument when a part is not a whole number.
 bool versionCmp(const std::string& candidate, const std::string& running);
 
+// What the launcher-information file offers: the newest launcher version ("0.0.0" when it
+// names none), and for the update notice the release notes and the download page.
+struct LauncherInfo {
+    std::string version = "0.0.0";
+    std::optional<std::string> rnotes;
+    std::optional<std::string> update;
+};
+// Reads the first element of the file's JSON array. Throws std::runtime_error for JSON of
+// another shape (not an array, an empty array, a first element that is not an object, a
+// "version" that is not text).
+LauncherInfo readLauncherInfo(const Json& info);
+
 // The header set of the first request of a login: Content-type and the User-Agent naming
 // this launcher's version and platform. Derived on first use (the launcher's construction),
 // in the directory the launcher was started in, and never again.

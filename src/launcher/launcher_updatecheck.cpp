@@ -23,6 +23,8 @@ std::string platformLauncherInfoUrl() {
     return found != s.JSONLauncherDict.end() ? found->second : s.DefaultJSONLauncherInfo;
 }
 
+#endif
+
 std::optional<std::string> optionalText(const Json& object, const char* name) {
     const auto found = object.find(name);
     if (found == object.end() || !found->is_string()) {
@@ -31,9 +33,24 @@ std::optional<std::string> optionalText(const Json& object, const char* name) {
     return found->get<std::string>();
 }
 
-#endif
-
 } // namespace
+
+LauncherInfo readLauncherInfo(const Json& info) {
+    if (!info.is_array() || info.empty() || !info.front().is_object()) {
+        throw std::runtime_error("Launcher information is not an array starting with an object");
+    }
+    const Json& latest = info.front();
+    LauncherInfo offered;
+    if (const auto found = latest.find("version"); found != latest.end()) {
+        if (!found->is_string()) {
+            throw std::runtime_error("Launcher information names a version that is not text");
+        }
+        offered.version = found->get<std::string>();
+    }
+    offered.rnotes = optionalText(latest, "rnotes");
+    offered.update = optionalText(latest, "update");
+    return offered;
+}
 
 void LKSLauncher::enterCheckForUpdates() {
 #ifdef _WIN32
@@ -68,24 +85,13 @@ void LKSLauncher::enterCheckForUpdates() {
         return;
     }
 
-    if (!info->is_array() || info->empty() || !info->front().is_object()) {
-        throw std::runtime_error("Launcher information is not an array starting with an object");
-    }
-    const Json& latest = info->front();
-    std::string remote = "0.0.0";
-    if (const auto found = latest.find("version"); found != latest.end()) {
-        if (!found->is_string()) {
-            throw std::runtime_error("Launcher information names a version that is not text");
-        }
-        remote = found->get<std::string>();
-    }
-    if (versionCmp(remote, version)) {
-        const std::optional<std::string> notes = optionalText(latest, "rnotes");
+    const LauncherInfo latest = readLauncherInfo(*info);
+    if (versionCmp(latest.version, version)) {
         sendOutput(Message::record({
             std::int64_t{LAUNCHER_VERSION_UPDATE},
-            remote,
-            notes ? Value(*notes) : Value(std::monostate{}),
-            optionalText(latest, "update").value_or(settings().DefaultDownloadLocation),
+            latest.version,
+            latest.rnotes ? Value(*latest.rnotes) : Value(std::monostate{}),
+            latest.update.value_or(settings().DefaultDownloadLocation),
         }));
         request("Off");
         return;

@@ -15,6 +15,11 @@ namespace lks {
 // Rebuilds MIRRORS from the primary source, the backup source or the built-in mirror.
 // Throws when an entry is not an ASCII string.
 void FetchMirrors();
+// The list a mirror source's body holds, or why the body is no answer (not JSON, or JSON
+// that is not an array).
+Result<Json> readMirrorList(std::string_view body);
+// The entries of a mirror list as base URLs; throws when an entry is not an ASCII string.
+std::vector<std::string> mirrorUrls(const Json& list);
 // Replaces MANIFEST with the fetched manifest; throws on any failure.
 void FetchManifest();
 // "win32", "win64", "darwin" or "linux2", derived anew at every call.

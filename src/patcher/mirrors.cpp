@@ -29,11 +29,7 @@ Result<Json> fetchMirrorList(const std::string& url, std::chrono::milliseconds t
         // Every failure of a source is silent and leads to the next one.
         return fail(failure.what());
     }
-    Result<Json> list = tryParseJson(body);
-    if (list && !list->is_array()) {
-        return fail("the mirror list is not a JSON array");
-    }
-    return list;
+    return readMirrorList(body);
 }
 
 bool isAscii(const std::string& text) {
@@ -46,6 +42,27 @@ bool isAscii(const std::string& text) {
 }
 
 } // namespace
+
+Result<Json> readMirrorList(std::string_view body) {
+    Result<Json> list = tryParseJson(body);
+    if (list && !list->is_array()) {
+        return fail("the mirror list is not a JSON array");
+    }
+    return list;
+}
+
+std::vector<std::string> mirrorUrls(const Json& list) {
+    std::vector<std::string> mirrors;
+    mirrors.reserve(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (!list[i].is_string() || !isAscii(list[i].get_ref<const std::string&>())) {
+            throw std::runtime_error("Mirror list entry " + std::to_string(i) +
+                                     " is not an ASCII string");
+        }
+        mirrors.push_back(list[i].get<std::string>());
+    }
+    return mirrors;
+}
 
 std::vector<std::string>& mirrorsState() {
     static std::vector<std::string> mirrors;
@@ -95,17 +112,7 @@ void FetchMirrors() {
         list = Json::array({config.fallbackMirror});
         writeLine("Unable to obtain remote mirror list! Using local backup instead.");
     }
-
-    std::vector<std::string> mirrors;
-    mirrors.reserve(list.size());
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        if (!list[i].is_string() || !isAscii(list[i].get_ref<const std::string&>())) {
-            throw std::runtime_error("Mirror list entry " + std::to_string(i) +
-                                     " is not an ASCII string");
-        }
-        mirrors.push_back(list[i].get<std::string>());
-    }
-    mirrorsState() = std::move(mirrors);
+    mirrorsState() = mirrorUrls(list);
 }
 
 void FetchManifest() {

@@ -225,23 +225,23 @@ struct Bz2StreamDecompressor::Stream {
 
 Bz2StreamDecompressor::Bz2StreamDecompressor(Sink sink, std::size_t maxOutput)
     : stream_(std::make_unique<Stream>()), sink_(std::move(sink)), maxOutput_(maxOutput) {
-    buffer_.resize(256 * 1024);
+    buffer_ = std::make_unique_for_overwrite<char[]>(kBufferSize);
 }
 
 Bz2StreamDecompressor::~Bz2StreamDecompressor() = default;
 
 void Bz2StreamDecompressor::feed(std::string_view piece) {
     while (!piece.empty() || stream_->inflater.inStream()) {
-        char* cursor = buffer_.data();
-        std::size_t room = buffer_.size();
+        char* cursor = buffer_.get();
+        std::size_t room = kBufferSize;
         stream_->inflater.step(piece, cursor, room);
-        const std::size_t produced = buffer_.size() - room;
+        const std::size_t produced = kBufferSize - room;
         if (produced > maxOutput_ - std::min<std::uint64_t>(produced_, maxOutput_)) {
             throwLimit(maxOutput_);
         }
         produced_ += produced;
         if (produced != 0) {
-            sink_(std::string_view(buffer_.data(), produced));
+            sink_(std::string_view(buffer_.get(), produced));
         }
         // Room left with the piece used up: the decoder waits for the next piece.
         if (piece.empty() && room != 0) {

@@ -1,26 +1,32 @@
 // libFuzzer target for the BSDIFF40 applier (and the bzip2 decoder beneath it).
 // Input layout: two bytes of old-file length (little-endian), the old file, then the patch.
-// The only acceptable outcomes are a result, a PatchError, or the memory cap below.
+// The only acceptable outcomes are a result as long as the header declares, a PatchError, or
+// the memory cap below.
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <string>
 #include <string_view>
 
 #include <malloc.h>
 
 #include "platform/bsdiff.h"
+#include "platform/bsdiff_format.h"
 
 namespace {
 
-// The applier runs without a limit on the new size, so that every header (new sizes up to
-// 2^63 - 1) and old positions far outside the old file are reached. What bounds the fuzzer's
-// memory is what the process really holds: bzip2 data can expand some forty million fold, so
-// a small input may ask for far more than the fuzzer's limit, and such a request ends that
-// input here.
-constexpr std::size_t kLiveBytesCap = std::size_t{512} << 20;
+// A patch may declare any new size (up to 2^63 - 1), and its bzip2 blocks can expand some
+// forty million fold, so a small input could make the applier decode and hold gigabytes, at a
+// second or more an input. Two bounds keep every input fast. The target gives the applier a
+// limit on the new size far below any real file (kMaxNewSize), so a larger declared size
+// reaches the check that refuses it at once, and the blocks can only ever decode a few
+// megabytes. Below it, what the process really holds is capped here as well, and an
+// allocation beyond the cap ends that input.
+constexpr std::size_t kMaxNewSize = std::size_t{256} << 10;
+constexpr std::size_t kLiveBytesCap = std::size_t{256} << 20;
 std::atomic<std::size_t> liveBytes{0};
 
 struct MemoryCapReached : std::bad_alloc {};
@@ -97,8 +103,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t oldLength = data[0] | (std::size_t{data[1]} << 8);
     const std::string_view rest(reinterpret_cast<const char*>(data + 2), size - 2);
     oldLength = oldLength < rest.size() ? oldLength : rest.size();
+    const std::string_view patch = rest.substr(oldLength);
     try {
-        lks::bsdiffApply(rest.substr(0, oldLength), rest.substr(oldLength));
+        const std::string result = lks::bsdiffApply(rest.substr(0, oldLength), patch, kMaxNewSize);
+        // Whatever the blocks hold, an accepted patch makes exactly the size it declares.
+        if (patch.size() < lks::bsdiff_format::kHeaderSize ||
+            lks::bsdiff_format::readOffset(patch.data() + 24) !=
+                static_cast<std::int64_t>(result.size())) {
+            std::abort();
+        }
     } catch (const lks::PatchError&) {
     } catch (const MemoryCapReached&) {
     }

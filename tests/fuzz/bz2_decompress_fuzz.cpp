@@ -1,34 +1,79 @@
-// libFuzzer target for the bzip2 decoder, the multi-core path included: the block splitter
-// reads bit positions out of untrusted data. Both paths must agree, and the only acceptable
+// libFuzzer target for the sequential bzip2 decoder, which every compressed copy and patch
+// passes through. Three readings of the same input must agree: the whole-buffer decoder, the
+// streaming decoder fed in pieces of varying sizes (the same output or the same fault,
+// fuzz/bz2_faults.h),
+// and the multi-core split, whose block splitter reads bit positions out of untrusted data
+// (whatever it accepts, the plain decoder accepts with the same result). The only acceptable
 // failure is a Bz2Error.
+//
+// Output is bounded at 64 KiB for the target: data that would expand to gigabytes reaches
+// the decoders' output limit, the code that refuses it, within a millisecond. The blocks of
+// real data at level 1 hold about 100 KB each, so the seeds with several blocks are made of
+// small blocks joined into one stream, as the patch maker joins blocks compressed apart.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "fuzz/bz2_faults.h"
+#include "fuzz/pieces.h"
 #include "platform/bz2.h"
 #include "platform/bz2_parallel.h"
 
+namespace {
+
+constexpr std::size_t kLimit = std::size_t{64} << 10;
+
+using lks::fuzz::Bz2Outcome;
+
+Bz2Outcome wholeBuffer(std::string_view input) {
+    Bz2Outcome outcome;
+    try {
+        outcome.output = lks::bz2_detail::decompressSequential(input, 0, kLimit);
+    } catch (const lks::Bz2Error& e) {
+        outcome.error = e.what();
+    }
+    return outcome;
+}
+
+Bz2Outcome streamed(std::string_view input) {
+    Bz2Outcome outcome;
+    lks::Bz2StreamDecompressor decoder([&](std::string_view out) { outcome.output.append(out); },
+                                       kLimit);
+    lks::fuzz::PieceSizes pieces(input);
+    try {
+        while (!input.empty()) {
+            const std::string_view piece = input.substr(0, pieces.next());
+            input.remove_prefix(piece.size());
+            decoder.feed(piece);
+        }
+        decoder.finish();
+    } catch (const lks::Bz2Error& e) {
+        outcome.error = e.what();
+    }
+    return outcome;
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
-    constexpr std::size_t kLimit = 32u << 20;
-    std::string sequential;
-    bool sequentialFailed = false;
-    try {
-        sequential = lks::bz2_detail::decompressSequential(input, 0, kLimit);
-    } catch (const lks::Bz2Error&) {
-        sequentialFailed = true;
+    const Bz2Outcome plain = wholeBuffer(input);
+
+    const Bz2Outcome pieces = streamed(input);
+    if (!lks::fuzz::sameOutcome(plain, pieces)) {
+        std::abort();
     }
-    const auto pieces = lks::bz2_detail::decompressParallel(input, 0, kLimit, 3);
-    if (pieces) {
+
+    if (const auto split = lks::bz2_detail::decompressParallel(input, 0, kLimit, 2)) {
         std::string joined;
-        for (const auto& piece : *pieces) {
+        for (const auto& piece : *split) {
             joined += piece;
         }
-        // Whatever the split accepts, the plain decoder must accept with the same result.
-        if (sequentialFailed || joined != sequential) {
+        if (plain.error || joined != plain.output) {
             std::abort();
         }
     }

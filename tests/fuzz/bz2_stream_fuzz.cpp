@@ -1,7 +1,13 @@
-// libFuzzer target for the streaming decoder that decodes blocks on several threads: it reads
+// libFuzzer target for the streaming decoder that decodes blocks on two threads: it reads
 // markers, checksums and stream headers out of untrusted data that arrives in pieces. Whatever
-// the input and however it is cut, it must give the plain streaming decoder's result: the same
-// output, or a Bz2Error with the same text.
+// the input and however it is cut, it must give the plain streaming decoder's result on the
+// same input: the same output, or a Bz2Error with the same text (but for the one pair of
+// texts that fuzz/bz2_faults.h explains).
+//
+// Output is bounded at 64 KiB for the target: data that would expand to gigabytes reaches
+// the decoders' output limit, the code that refuses it, within a millisecond. The blocks of
+// real data at level 1 hold about 100 KB each, so the seeds with several blocks are made of
+// small blocks joined into one stream, as the patch maker joins blocks compressed apart.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,49 +16,52 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/bz2_faults.h"
+#include "fuzz/pieces.h"
 #include "platform/bz2.h"
 #include "platform/bz2_parallel_stream.h"
 
 namespace {
 
-struct Outcome {
-    std::string output;
-    std::optional<std::string> error;
-};
+constexpr std::size_t kLimit = std::size_t{64} << 10;
 
-template <class Decoder>
-Outcome run(Decoder& decoder, Outcome& outcome, std::string_view input, std::size_t piece) {
+using lks::fuzz::Bz2Outcome;
+
+template <class Decoder> void run(Decoder& decoder, Bz2Outcome& outcome, std::string_view input) {
+    lks::fuzz::PieceSizes pieces(input);
     try {
-        for (std::size_t at = 0; at < input.size(); at += piece) {
-            decoder.feed(input.substr(at, piece));
+        while (!input.empty()) {
+            const std::string_view piece = input.substr(0, pieces.next());
+            input.remove_prefix(piece.size());
+            decoder.feed(piece);
         }
         decoder.finish();
     } catch (const lks::Bz2Error& e) {
         outcome.error = e.what();
     }
-    return outcome;
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
-    constexpr std::size_t kLimit = 32u << 20;
-    // The cut and the thread count follow from the input, so a crash reproduces.
-    const std::size_t piece = 1 + (size * 31 + (size > 0 ? data[size / 2] : 0)) % 5000;
-    const unsigned threads = 2 + static_cast<unsigned>(size % 2);
 
-    Outcome plain;
+    Bz2Outcome plain;
     lks::Bz2StreamDecompressor sequential([&](std::string_view out) { plain.output.append(out); },
                                           kLimit);
-    run(sequential, plain, input, input.size() + 1);
+    try {
+        sequential.feed(input);
+        sequential.finish();
+    } catch (const lks::Bz2Error& e) {
+        plain.error = e.what();
+    }
 
-    Outcome ours;
+    Bz2Outcome ours;
     lks::Bz2ParallelStreamDecompressor parallel(
-        [&](std::string_view out) { ours.output.append(out); }, kLimit, threads);
-    run(parallel, ours, input, piece);
+        [&](std::string_view out) { ours.output.append(out); }, kLimit, 2);
+    run(parallel, ours, input);
 
-    if (plain.error != ours.error || (!plain.error && plain.output != ours.output)) {
+    if (!lks::fuzz::sameOutcome(plain, ours)) {
         std::abort();
     }
     return 0;
