@@ -84,11 +84,35 @@ TEST(OddNames, InstallAndPatchFilesWhoseNamesNeedEscapingInAUrl) {
         EXPECT_TRUE(patched.update(mirrors.mirrorUrls(), &patches)) << name;
         EXPECT_EQ(readFile(mirrors.game() / name), newer) << name;
     }
+    // A manifest whose "dl" and patch "filename" are already encoded names the same files:
+    // they are sent as they are, not encoded twice ("%2520").
+    {
+        const std::string name = "maps/pre encoded #2.pak";
+        const std::string contents = sampleBytes(30'000, 17);
+        const auto published = mirrors.publish(name, contents);
+        ManagedFile fresh(name, mirrors.game().string(), published.hash, published.compHash,
+                          "maps/pre%20encoded%20%232.pak.bz2");
+        EXPECT_TRUE(fresh.update(mirrors.mirrorUrls()));
+        EXPECT_EQ(readFile(mirrors.game() / name), contents);
+
+        const std::string newer = contents + "patched";
+        const auto republished = mirrors.publish(name, newer);
+        Json patches = Json::object();
+        Json descriptor = mirrors.publishPatch(name + ".patch.bin", contents, newer);
+        descriptor["filename"] = "maps/pre%20encoded%20%232.pak.patch.bin";
+        patches[sha1Hex(contents)] = descriptor;
+        ManagedFile patched(name, mirrors.game().string(), republished.hash, republished.compHash,
+                            "maps/pre%20encoded%20%232.pak.bz2");
+        EXPECT_TRUE(patched.update(mirrors.mirrorUrls(), &patches));
+        EXPECT_EQ(readFile(mirrors.game() / name), newer);
+    }
     for (const std::string& line : lines.lines()) {
         EXPECT_EQ(line.find("failed integrity checks"), std::string::npos) << line;
     }
     const std::vector<std::string> paths = mirrors.requestedPaths();
     EXPECT_NE(std::find(paths.begin(), paths.end(), "/mirror0/100% done?.txt.bz2"), paths.end());
+    EXPECT_NE(std::find(paths.begin(), paths.end(), "/mirror0/maps/pre encoded #2.pak.patch.bin"),
+              paths.end());
 }
 
 TEST(AtomicFileFaults, AFailedOpenIsFinalAndNothingEmptyIsPutInPlace) {
