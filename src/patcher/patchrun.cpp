@@ -272,7 +272,12 @@ PatchSummary Patch(const ProgressCallback& progressCallback, const FileCallback&
         installBase = current.PatcherBaseDir.empty() ? std::string(".") : current.PatcherBaseDir;
     }
 
-    downloadMeter().setRateLimit(current.maxDownloadRate);
+    const std::uint64_t rateLimit = downloadMeter().setRateLimit(current.maxDownloadRate);
+    if (rateLimit != current.maxDownloadRate) {
+        writeLine("Download limit of " + std::to_string(current.maxDownloadRate) +
+                  " bytes/s raised to " + std::to_string(rateLimit / 1024) +
+                  " KiB/s: mirrors close connections that wait longer between reads");
+    }
     if (std::getenv("FLATPAK_ID") != nullptr) {
         flatpakStep(installBase);
     }

@@ -274,6 +274,9 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
             transfer.fail(ErrorKind::Aborted, "transfer stopped by the receiver");
             return 0;
         }
+        // Time the receiver held the piece (a rate limit holding back the next read) is ours,
+        // not the server's: the idle bound measures only the server's silence.
+        transfer.lastActivity = std::chrono::steady_clock::now();
     } catch (...) {
         transfer.failure = std::current_exception();
         return 0;
