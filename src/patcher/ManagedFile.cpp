@@ -7,6 +7,7 @@
 
 #include "launcher/settings.h"
 #include "patcher/cpuslots.h"
+#include "patcher/diskguard.h"
 #include "platform/atomicfile.h"
 #include "platform/bsdiff.h"
 #include "platform/console.h"
@@ -84,9 +85,15 @@ bool ManagedFile::update(const std::vector<std::string>& urls, const Json* patch
         return obtainFresh(mirrors);
     }
     writeLine("Patch located! Patching...");
-    if (doPatch(*patch, mirrors)) {
-        writeLine("Patched file.");
-        return true;
+    try {
+        if (doPatch(*patch, mirrors)) {
+            writeLine("Patched file.");
+            return true;
+        }
+    } catch (const NotEnoughDiskSpace& full) {
+        // The whole file would need the same room: nothing to try at a mirror.
+        writeLine(diskShortageLine(name, full.shortage));
+        return false;
     }
     writeLine("Patching failed! Downloading fresh...");
     return obtainFresh(mirrors);
@@ -113,6 +120,11 @@ Result<void> ManagedFile::doPatch(const Json& patch, std::vector<std::string>& u
         return fail("Error in procuring patch");
     }
     try {
+        // The new contents are written beside the old ones before they replace them.
+        DiskSpaceGuard disk(std::filesystem::path(loc).parent_path());
+        if (std::optional<DiskShortage> full = disk.beforeWriting(bsdiffNewSize(*patchData))) {
+            throw NotEnoughDiskSpace(*full);
+        }
         std::string newContents;
         {
             std::string oldContents = getContents();
@@ -131,6 +143,8 @@ Result<void> ManagedFile::doPatch(const Json& patch, std::vector<std::string>& u
         }
         replaceContents(newContents);
         return {};
+    } catch (const NotEnoughDiskSpace&) {
+        throw;
     } catch (const std::exception& failure) {
         return fail(failure.what());
     }

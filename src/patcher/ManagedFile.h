@@ -47,6 +47,7 @@ public:
     std::optional<Json> getPatch(const Json* patches);
     std::optional<Json> getPatch(const Json* patches, const std::string& localHash) const;
     // Patches the local file in place; a failure says why, and the file is left as it was.
+    // Throws NotEnoughDiskSpace when the disk has no room for the patched contents.
     Result<void> doPatch(const Json& patch, std::vector<std::string>& urls);
     // The decompressed BSDIFF40 patch from the first mirror that passes every check, or none.
     std::optional<std::string> downloadPatch(const Json& patch, std::vector<std::string>& urls);

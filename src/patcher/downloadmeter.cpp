@@ -51,10 +51,11 @@ void DownloadMeter::downloadEnded() {
     --active_;
 }
 
-void DownloadMeter::setRateLimit(std::uint64_t bytesPerSecond) {
+std::uint64_t DownloadMeter::setRateLimit(std::uint64_t bytesPerSecond) {
     std::lock_guard lock(mutex_);
-    limit_ = bytesPerSecond;
+    limit_ = bytesPerSecond == 0 ? 0 : std::max(bytesPerSecond, kMinRateLimit);
     paidUntil_ = Clock::time_point{};
+    return limit_;
 }
 
 DownloadMeter& downloadMeter() {

@@ -23,8 +23,14 @@ public:
     void downloadStarted();
     void downloadEnded();
 
-    // The most all downloads together may receive per second; 0: no limit.
-    void setRateLimit(std::uint64_t bytesPerSecond);
+    // The most all downloads together may receive per second; 0: no limit. A limit below
+    // kMinRateLimit is raised to it. Returns the limit in force.
+    std::uint64_t setRateLimit(std::uint64_t bytesPerSecond);
+
+    // Reads of a connection come at most a piece (16 KiB) at a time, and the limiter holds
+    // the next one back until the piece is paid for: below this rate a connection would wait
+    // so long between reads that mirrors close it as idle.
+    static constexpr std::uint64_t kMinRateLimit = 16 * 1024;
 
 private:
     mutable std::mutex mutex_;

@@ -5,6 +5,7 @@
 
 #include "patcher/ManagedFile.h"
 #include "patcher/cpuslots.h"
+#include "patcher/diskguard.h"
 #include "patcher/downloadrequest.h"
 #include "patcher/freshdownload.h"
 #include "platform/bz2.h"
@@ -49,6 +50,10 @@ bool ManagedFile::obtainFresh(std::vector<std::string>& urls) {
         try {
             download.attempt(mirror + http::encodeUrlPath(dl));
             return true;
+        } catch (const NotEnoughDiskSpace& full) {
+            // Every mirror would meet the same disk.
+            writeLine(diskShortageLine(name, full.shortage));
+            return false;
         } catch (const std::exception& failure) {
             writeLine(mirrorFailedLine(mirror, failure.what()));
             removeMirror(urls, mirror);

@@ -123,8 +123,9 @@ void FreshCopySink::write(std::string_view decoded) {
     if (writeFailure_ || stopReason_) {
         return;
     }
-    if (std::optional<std::string> full = disk_.beforeWriting(decoded.size())) {
-        stopReason_ = std::move(full);
+    if (std::optional<DiskShortage> full = disk_.beforeWriting(decoded.size())) {
+        stopReason_ = NotEnoughDiskSpace(*full).what();
+        diskShortage_ = full;
         return;
     }
     // A file that cannot be created or written fails the attempt, but only once the checks

@@ -43,6 +43,8 @@ public:
     const std::optional<std::string>& writeFailure() const { return writeFailure_; }
     // Whether the sink asked to stop the transfer (the disk filling up).
     bool stopped() const { return stopReason_.has_value(); }
+    // Why the disk had no room for the copy, once the sink stopped for it.
+    const std::optional<DiskShortage>& diskShortage() const { return diskShortage_; }
     AtomicFile& file() { return file_; }
     // The threads decoding this copy (known once the first batch is decoded).
     unsigned decodeThreads() const { return decodeThreads_; }
@@ -67,6 +69,7 @@ private:
     std::optional<std::string> decodeFailure_;
     std::optional<std::string> writeFailure_;
     std::optional<std::string> stopReason_;
+    std::optional<DiskShortage> diskShortage_;
 };
 
 } // namespace lks

@@ -171,6 +171,9 @@ void FreshDownload::attempt(const std::string& url) {
             },
             resumeAt);
         if (std::optional<std::string> stop = sink_->flush()) {
+            if (sink_->diskShortage()) {
+                throw NotEnoughDiskSpace(*sink_->diskShortage());
+            }
             throw ChecksFailed(*stop);
         }
         try {
@@ -183,9 +186,14 @@ void FreshDownload::attempt(const std::string& url) {
         restart();
         throw std::runtime_error(failure.what());
     } catch (const std::exception&) {
-        // A stop the sink asked for (a disk filling up) is no transfer failure either.
+        // A stop the sink asked for (a disk filling up) is no transfer failure either, and
+        // no mirror's fault: the player's disk is named, not the mirror.
         if (sink_->stopped()) {
+            const std::optional<DiskShortage> shortage = sink_->diskShortage();
             restart();
+            if (shortage) {
+                throw NotEnoughDiskSpace(*shortage);
+            }
         }
         throw;
     }

@@ -44,44 +44,86 @@ std::mutex filesProcessedLock;
 // increment without taking the lock.
 std::atomic<int> filesProcessed{0};
 
-// The files of one run that did not end up to date, with their manifest positions.
+// The files of one run that did not end up to date. Every name is known before the workers
+// start, so marking a file never allocates: it cannot fail when memory has run out.
 class FailedFiles {
 public:
-    void add(std::size_t position, std::string name) {
+    void setNames(std::vector<std::string> names) {
         std::lock_guard lock(mutex_);
-        names_.emplace_back(position, std::move(name));
+        failed_.assign(names.size(), false);
+        names_ = std::move(names);
+    }
+    void mark(std::size_t position) noexcept {
+        std::lock_guard lock(mutex_);
+        if (position < failed_.size()) {
+            failed_[position] = true;
+        }
     }
     std::vector<std::string> inManifestOrder() {
         std::lock_guard lock(mutex_);
-        std::sort(names_.begin(), names_.end());
         std::vector<std::string> names;
-        for (auto& [position, name] : names_) {
-            names.push_back(std::move(name));
+        for (std::size_t i = 0; i < names_.size(); ++i) {
+            if (failed_[i]) {
+                names.push_back(names_[i]);
+            }
         }
         return names;
     }
 
 private:
     std::mutex mutex_;
-    std::vector<std::pair<std::size_t, std::string>> names_;
+    std::vector<std::string> names_;
+    std::vector<bool> failed_;
+};
+
+// Counts the file a worker took as processed however its update ends, also when a failure
+// escapes the worker and ends it: the run waits for the count. Not up to date unless told.
+class ProcessedFile {
+public:
+    ProcessedFile(FailedFiles& failed, std::size_t position)
+        : failed_(failed), position_(position) {}
+    ~ProcessedFile() {
+        if (!upToDate) {
+            failed_.mark(position_);
+        }
+        std::lock_guard lock(filesProcessedLock);
+        filesProcessed.fetch_add(1);
+    }
+    ProcessedFile(const ProcessedFile&) = delete;
+    ProcessedFile& operator=(const ProcessedFile&) = delete;
+
+    bool upToDate = false;
+
+private:
+    FailedFiles& failed_;
+    std::size_t position_;
+};
+
+// Counts a worker as running until it ends, however it ends: once none is left, the run
+// takes over what is still queued.
+class LiveWorker {
+public:
+    explicit LiveWorker(std::atomic<int>& live) : live_(live) {}
+    ~LiveWorker() { live_.fetch_sub(1); }
+    LiveWorker(const LiveWorker&) = delete;
+    LiveWorker& operator=(const LiveWorker&) = delete;
+
+private:
+    std::atomic<int>& live_;
 };
 
 void patchWorker(const std::shared_ptr<FileQueue>& queue,
                  const std::shared_ptr<FailedFiles>& failed) {
     while (std::optional<QueuedFile> item = queue->tryTake()) {
-        bool upToDate = false;
+        ProcessedFile processed(*failed, item->position);
         try {
-            upToDate = item->file.update(MIRRORS(), item->patches ? &*item->patches : nullptr);
+            processed.upToDate =
+                item->file.update(MIRRORS(), item->patches ? &*item->patches : nullptr);
         } catch (const std::exception& failure) {
             writeLine("Could not update " + item->file.name + ": " + failure.what());
         } catch (...) {
             writeLine("Could not update " + item->file.name + ": unknown failure");
         }
-        if (!upToDate) {
-            failed->add(item->position, item->file.name);
-        }
-        std::lock_guard lock(filesProcessedLock);
-        filesProcessed.fetch_add(1);
     }
 }
 
@@ -128,7 +170,8 @@ std::optional<Json> patchesMember(const Json& entry) {
 // Builds the queue; throws when the manifest or an entry is not an object, or a directory
 // cannot be created.
 int queueSelectedFiles(FileQueue& queue, const std::string& installBase,
-                       std::set<std::filesystem::path>& directories) {
+                       std::set<std::filesystem::path>& directories,
+                       std::vector<std::string>& names) {
     const std::optional<Json>& manifest = MANIFEST();
     if (!manifest) {
         throw std::runtime_error("There is no patch manifest");
@@ -148,6 +191,7 @@ int queueSelectedFiles(FileQueue& queue, const std::string& installBase,
         ManagedFile file(name, installBase, stringMember(entry, "hash"),
                          stringMember(entry, "compHash"), stringMember(entry, "dl"));
         directories.insert(std::filesystem::path(file.loc).parent_path());
+        names.push_back(name);
         queue.post({std::move(file), patchesMember(entry), static_cast<std::size_t>(total)});
         ++total;
     }
@@ -228,13 +272,21 @@ PatchSummary Patch(const ProgressCallback& progressCallback, const FileCallback&
         installBase = current.PatcherBaseDir.empty() ? std::string(".") : current.PatcherBaseDir;
     }
 
-    downloadMeter().setRateLimit(downloadRateForNextRun());
+    const std::uint64_t wantedRate = downloadRateForNextRun();
+    const std::uint64_t rateLimit = downloadMeter().setRateLimit(wantedRate);
+    if (rateLimit != wantedRate) {
+        writeLine("Download limit of " + std::to_string(wantedRate) + " bytes/s raised to " +
+                  std::to_string(rateLimit / 1024) +
+                  " KiB/s: mirrors close connections that wait longer between reads");
+    }
     if (std::getenv("FLATPAK_ID") != nullptr) {
         flatpakStep(installBase);
     }
     try {
         std::set<std::filesystem::path> directories;
-        total = queueSelectedFiles(*queue, installBase, directories);
+        std::vector<std::string> names;
+        total = queueSelectedFiles(*queue, installBase, directories, names);
+        failed->setNames(std::move(names));
         // A run that was killed or crashed may have left new contents half written.
         for (const std::filesystem::path& directory : directories) {
             removeLeftoverTemporaryFiles(directory.empty() ? std::filesystem::path(".")
@@ -249,21 +301,23 @@ PatchSummary Patch(const ProgressCallback& progressCallback, const FileCallback&
     summary.total = total;
 
     const unsigned workers = patchWorkerCount(std::thread::hardware_concurrency());
-    unsigned started = 0;
+    auto live = std::make_shared<std::atomic<int>>(0);
     for (unsigned index = 0; index < workers; ++index) {
+        live->fetch_add(1);
         try {
+            // A failure that escapes a worker ends that worker alone; its line is on
+            // standard error and its file is counted as not up to date.
             startDetachedThread({patchWorkerName(index), patchWorkerOsName(index)},
-                                [queue, failed] { patchWorker(queue, failed); });
-            ++started;
+                                [queue, failed, live] {
+                                    const LiveWorker running(*live);
+                                    patchWorker(queue, failed);
+                                });
         } catch (const std::system_error& failure) {
+            live->fetch_sub(1);
             std::cerr << "Cannot start " << patchWorkerName(index) << ": " << failure.what()
                       << std::endl;
             break;
         }
-    }
-    if (started == 0) {
-        // The count must still reach the total for the run to end.
-        patchWorker(queue, failed);
     }
 
     while (true) {
@@ -280,6 +334,12 @@ PatchSummary Patch(const ProgressCallback& progressCallback, const FileCallback&
         if (reading >= total) {
             summary.notUpToDate = failed->inManifestOrder();
             return summary;
+        }
+        if (live->load() == 0) {
+            // No worker could start, or every one ended on a failure: the count must still
+            // reach the total for the run to end.
+            patchWorker(queue, failed);
+            continue;
         }
         std::this_thread::sleep_for(kReportInterval);
     }

@@ -24,6 +24,10 @@ inline constexpr std::size_t kBsdiffNoLimit = std::numeric_limits<std::size_t>::
 std::string bsdiffApply(std::string_view oldData, std::string_view patch,
                         std::size_t maxNewSize = kBsdiffNoLimit);
 
+// The size of the contents the patch makes, as its header states it. Throws PatchError for a
+// header that is not BSDIFF40 or does not fit the patch.
+std::size_t bsdiffNewSize(std::string_view patch);
+
 // Inputs of bsdiffMake must be smaller than this: the suffix sorter indexes with 32-bit
 // integers.
 inline constexpr std::size_t kBsdiffMakeMaxSize = 0x7fffffff;

@@ -237,6 +237,10 @@ std::string applyFromDecodedBlocks(const std::string& control, const Plan& plan,
 
 } // namespace
 
+std::size_t bsdiffNewSize(std::string_view patch) {
+    return readHeader(patch).newSize;
+}
+
 std::string bsdiffApply(std::string_view oldData, std::string_view patch, std::size_t maxNewSize) {
     const Header header = readHeader(patch);
     if (header.newSize > maxNewSize) {

@@ -274,6 +274,9 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
             transfer.fail(ErrorKind::Aborted, "transfer stopped by the receiver");
             return 0;
         }
+        // Time the receiver held the piece (a rate limit holding back the next read) is ours,
+        // not the server's: the idle bound measures only the server's silence.
+        transfer.lastActivity = std::chrono::steady_clock::now();
     } catch (...) {
         transfer.failure = std::current_exception();
         return 0;
@@ -598,7 +601,26 @@ std::string formEncode(std::string_view text) {
 }
 
 std::string encodeUrlPath(std::string_view path) {
-    return percentEncode(path, '/', std::nullopt);
+    static constexpr char hex[] = "0123456789ABCDEF";
+    // What a path segment may hold besides unreserved characters (RFC 3986 "pchar"), and "/".
+    static constexpr std::string_view kAllowed = "!$&'()*+,;=:@/";
+    const auto isHex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    std::string encoded;
+    encoded.reserve(path.size() * 3);
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        const auto c = static_cast<unsigned char>(path[i]);
+        // A manifest may give a path already encoded: its escapes are kept, not encoded again.
+        const bool escape =
+            c == '%' && i + 2 < path.size() && isHex(path[i + 1]) && isHex(path[i + 2]);
+        if (isUnreserved(c) || escape || kAllowed.find(path[i]) != std::string_view::npos) {
+            encoded += static_cast<char>(c);
+        } else {
+            encoded += '%';
+            encoded += hex[c >> 4];
+            encoded += hex[c & 0x0F];
+        }
+    }
+    return encoded;
 }
 
 std::string formBody(const std::vector<std::pair<std::string, std::string>>& fields) {

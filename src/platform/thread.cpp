@@ -54,8 +54,6 @@ void runThreadBody(const ThreadName& name, const std::function<void()>& body,
                       << (message.empty() ? "" : ": " + message) << std::endl;
             if (onFailure) {
                 onFailure(failure);
-            } else {
-                writeCrashReport(failure);
             }
         } catch (...) {
             // The report itself failed (no memory, a handler that threw): what could be said

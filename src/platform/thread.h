@@ -63,8 +63,9 @@ struct ThreadName {
     std::string shortName;
 };
 
-// What becomes of a failure that escapes a thread's body. Without one, the crash report is
-// written (standard error and crash.txt).
+// What becomes of a failure that escapes a thread's body. Without one, the failure ends that
+// thread alone, with its line on standard error: crash.txt is written only by the launcher
+// thread's crash guard and the window's failure handler, which also tell the player.
 using ThreadFailureHandler = std::function<void(const std::exception_ptr& failure)>;
 
 // Names the calling thread. Failures are ignored: a name is a help, never a condition for
@@ -73,7 +74,7 @@ void nameThisThread(const ThreadName& name);
 
 namespace detail {
 // Names the thread, runs `body`, and reports a failure escaping it: the line "Exception in
-// thread NAME: MESSAGE" on standard error, then `onFailure` (the crash report without one).
+// thread NAME: MESSAGE" on standard error, then `onFailure` when there is one.
 // Nothing escapes, also when the report itself fails.
 void runThreadBody(const ThreadName& name, const std::function<void()>& body,
                    const ThreadFailureHandler& onFailure) noexcept;

@@ -1,11 +1,16 @@
 // What a player's disk and file names do to a download: names that need escaping in a URL, a
 // temporary file that cannot be made, a full disk, and a bad mirror's bzip2 bomb.
 
+#include <algorithm>
+#include <random>
+
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
 #include "capabilities.h"
+#include "launcher/settings.h"
 #include "patcher/ManagedFile.h"
+#include "patcher/Patcher.h"
 #include "patcher/diskguard.h"
 #include "patcher/freshcopysink.h"
 #include "patcher_fixture.h"
@@ -84,11 +89,35 @@ TEST(OddNames, InstallAndPatchFilesWhoseNamesNeedEscapingInAUrl) {
         EXPECT_TRUE(patched.update(mirrors.mirrorUrls(), &patches)) << name;
         EXPECT_EQ(readFile(mirrors.game() / name), newer) << name;
     }
+    // A manifest whose "dl" and patch "filename" are already encoded names the same files:
+    // they are sent as they are, not encoded twice ("%2520").
+    {
+        const std::string name = "maps/pre encoded #2.pak";
+        const std::string contents = sampleBytes(30'000, 17);
+        const auto published = mirrors.publish(name, contents);
+        ManagedFile fresh(name, mirrors.game().string(), published.hash, published.compHash,
+                          "maps/pre%20encoded%20%232.pak.bz2");
+        EXPECT_TRUE(fresh.update(mirrors.mirrorUrls()));
+        EXPECT_EQ(readFile(mirrors.game() / name), contents);
+
+        const std::string newer = contents + "patched";
+        const auto republished = mirrors.publish(name, newer);
+        Json patches = Json::object();
+        Json descriptor = mirrors.publishPatch(name + ".patch.bin", contents, newer);
+        descriptor["filename"] = "maps/pre%20encoded%20%232.pak.patch.bin";
+        patches[sha1Hex(contents)] = descriptor;
+        ManagedFile patched(name, mirrors.game().string(), republished.hash, republished.compHash,
+                            "maps/pre%20encoded%20%232.pak.bz2");
+        EXPECT_TRUE(patched.update(mirrors.mirrorUrls(), &patches));
+        EXPECT_EQ(readFile(mirrors.game() / name), newer);
+    }
     for (const std::string& line : lines.lines()) {
         EXPECT_EQ(line.find("failed integrity checks"), std::string::npos) << line;
     }
     const std::vector<std::string> paths = mirrors.requestedPaths();
     EXPECT_NE(std::find(paths.begin(), paths.end(), "/mirror0/100% done?.txt.bz2"), paths.end());
+    EXPECT_NE(std::find(paths.begin(), paths.end(), "/mirror0/maps/pre encoded #2.pak.patch.bin"),
+              paths.end());
 }
 
 TEST(AtomicFileFaults, AFailedOpenIsFinalAndNothingEmptyIsPutInPlace) {
@@ -189,10 +218,153 @@ TEST_F(FreshDownloadOnASmallDisk, ABzip2BombIsStoppedBeforeTheDiskIsFull) {
     EXPECT_EQ(readFile(disk.path() / "real.bin"), contents);
 }
 
-TEST(DiskSpaceGuard, MarginIsFivePercentUpToOneGibibyte) {
-    EXPECT_EQ(DiskSpaceGuard::marginFor(std::uint64_t{32} << 20), (std::uint64_t{32} << 20) / 20);
-    EXPECT_EQ(DiskSpaceGuard::marginFor(std::uint64_t{10} << 30), std::uint64_t{512} << 20);
-    EXPECT_EQ(DiskSpaceGuard::marginFor(std::uint64_t{1} << 40), std::uint64_t{1} << 30);
+TEST(DiskSpaceGuard, TheMarginAndWhatAFileMustLeaveFree) {
+    struct Row {
+        std::uint64_t capacity;
+        std::uint64_t freeAtStart;
+        std::uint64_t margin;
+        std::uint64_t reserve;
+    };
+    const Row rows[] = {
+        {0, 0, 0, 0},
+        {16'777'216, 3'145'728, 838'860, 838'860}, // 16 MiB, room above the margin
+        {16'777'216, 838'860, 838'860, 838'860},   // exactly at the margin
+        {16'777'216, 614'400, 838'860, 307'200},   // already past it: half of the rest
+        {10'737'418'240, 5'000'000'000, 536'870'912, 536'870'912},     // 10 GiB
+        {21'474'836'480, 9'000'000'000, 1'073'741'824, 1'073'741'824}, // 20 GiB: the cap
+        {1'099'511'627'776, 100'000'000, 1'073'741'824, 50'000'000},   // 1 TiB, nearly full
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(DiskSpaceGuard::marginFor(row.capacity), row.margin) << row.capacity;
+        EXPECT_EQ(DiskSpaceGuard::reserveFor(row.capacity, row.freeAtStart), row.reserve)
+            << row.capacity << " " << row.freeAtStart;
+    }
+    EXPECT_EQ(diskShortageLine("maps/a b.pak", {2'621'440, 614'400}),
+              "Not enough free disk space for maps/a b.pak: needs 2.5 MiB, free 600.0 KiB");
+    EXPECT_EQ(diskShortageLine("x", {3'221'225'472, 1000}),
+              "Not enough free disk space for x: needs 3.0 GiB, free 1000 bytes");
+}
+
+// Bytes that do not compress, so a file takes on disk what it says.
+std::string randomBytes(std::size_t size, unsigned seed) {
+    std::mt19937 engine(seed);
+    std::string bytes(size, '\0');
+    for (char& byte : bytes) {
+        byte = static_cast<char>(engine());
+    }
+    return bytes;
+}
+
+// A patch run on a small file system that the player has filled: a file is refused only
+// when it would take the disk past what it must leave free, and then the disk is named once,
+// for that file, and no mirror is blamed or asked again.
+class FullDisk : public ::testing::Test {
+protected:
+    FullDisk() : mirrors(2), previous_(settings()) {
+        setMirrorsForTesting(mirrors.mirrorUrls());
+        Settings onDisk = previous_;
+        onDisk.PatcherBaseDir = disk.path().string();
+        onDisk.installDirectory = disk.path().string();
+        installSettings(onDisk);
+    }
+    ~FullDisk() override {
+        installSettings(previous_);
+        setManifestForTesting(std::nullopt);
+    }
+
+    // Fills the disk until `bytes` stay free (to a page).
+    void leaveFree(std::uint64_t bytes) {
+        const auto filler = disk.path() / "player's other things";
+        std::filesystem::remove(filler);
+        const std::uint64_t available = disk.available();
+        ASSERT_GT(available, bytes);
+        writeFile(filler, std::string(available - bytes, 'x'));
+    }
+
+    MirrorFixture mirrors;
+    SmallFileSystem disk{16 << 20}; // a margin of 819 KiB
+    ScopedLineCapture lines;
+
+private:
+    Settings previous_;
+};
+
+TEST_F(FullDisk, OnlyAFileThatWouldCrossTheMarginIsRefusedAndNoMirrorIsBlamed) {
+    if (!disk.mounted()) {
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    }
+    constexpr std::uint64_t kKiB = 1024;
+    struct Row {
+        const char* what;
+        std::uint64_t freeSpace;
+        std::size_t size;
+        bool byPatch;
+        bool installs;
+    };
+    const Row rows[] = {
+        {"a small file on a disk already past the margin", 600 * kKiB, 40'000, false, true},
+        {"a file that would take over half of what is left there", 600 * kKiB, 400 * kKiB, false,
+         false},
+        {"a file that leaves the margin free", 3072 * kKiB, 2048 * kKiB, false, true},
+        {"a file that would cross the margin", 3072 * kKiB, 2560 * kKiB, false, false},
+        {"a patch whose result leaves the margin free", 3072 * kKiB, 2048 * kKiB, true, true},
+        {"a patch whose result would cross the margin", 3072 * kKiB, 2560 * kKiB, true, false},
+        {"a patch whose result does not fit at all", 600 * kKiB, 2048 * kKiB, true, false},
+    };
+    unsigned seed = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string name = "data/file " + std::to_string(++seed) + ".bin";
+        const std::string contents = randomBytes(row.size, seed);
+        const auto published = mirrors.publish(name, contents);
+        Json entry = {
+            {"hash", published.hash}, {"dl", name + ".bz2"}, {"compHash", published.compHash}};
+        const std::string oldContents = randomBytes(10'000, seed + 100);
+        if (row.byPatch) {
+            writeFile(disk.path() / name, oldContents);
+            entry["patches"] = {{sha1Hex(oldContents),
+                                 mirrors.publishPatch(name + ".patch", oldContents, contents)}};
+        }
+        leaveFree(row.freeSpace);
+        setManifestForTesting(Json{{name, entry}});
+        lines.clear();
+        const std::size_t requestsBefore = mirrors.requestedPaths().size();
+
+        const PatchSummary summary = Patch(nullptr, nullptr);
+
+        const std::vector<std::string> got = lines.lines();
+        for (const std::string& line : got) {
+            EXPECT_EQ(line.find("failed integrity checks"), std::string::npos) << line;
+            EXPECT_EQ(line.find("Patching failed"), std::string::npos) << line;
+        }
+        const auto shortageLines =
+            std::count_if(got.begin(), got.end(), [&](const std::string& line) {
+                return line.rfind("Not enough free disk space for " + name + ": needs ", 0) == 0 &&
+                       line.find(", free ") != std::string::npos;
+            });
+        std::vector<std::string> requested = mirrors.requestedPaths();
+        requested.erase(requested.begin(),
+                        requested.begin() + static_cast<std::ptrdiff_t>(requestsBefore));
+        if (row.installs) {
+            EXPECT_TRUE(summary.succeeded()) << notUpToDateLine(summary);
+            EXPECT_EQ(shortageLines, 0);
+            EXPECT_TRUE(readFile(disk.path() / name) == contents);
+        } else {
+            EXPECT_EQ(summary.notUpToDate, std::vector<std::string>{name});
+            EXPECT_NE(notUpToDateLine(summary).find(name), std::string::npos);
+            EXPECT_EQ(shortageLines, 1) << ::testing::PrintToString(got);
+            if (row.byPatch) {
+                EXPECT_TRUE(readFile(disk.path() / name) == oldContents);
+                // The fresh copy would need the same room: it is not fetched.
+                EXPECT_EQ(requested, std::vector<std::string>{"/mirror0/" + name + ".patch"});
+            } else {
+                EXPECT_FALSE(std::filesystem::exists(disk.path() / name));
+                EXPECT_EQ(requested, std::vector<std::string>{"/mirror0/" + name + ".bz2"});
+            }
+        }
+        EXPECT_TRUE(temporaryFilesIn(disk.path() / "data").empty());
+        std::filesystem::remove(disk.path() / name);
+    }
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -122,7 +124,60 @@ TEST(CpuSlots, StepsOfSeveralSlotsNeverOversubscribeAndAllFinish) {
         worker.join();
     }
     EXPECT_LE(most.load(), total);
-    EXPECT_GE(most.load(), 1u);
+
+    // Every slot came back and is handed out again: as many one-slot steps as there are
+    // slots hold theirs at the same time, while one more waits for a slot to come free.
+    std::mutex mutex;
+    std::condition_variable changed;
+    unsigned holding = 0;
+    bool release = false;
+    bool extraRan = false;
+    std::vector<std::thread> steps;
+    for (unsigned s = 0; s < total; ++s) {
+        steps.emplace_back([&] {
+            CpuSlot slot;
+            std::unique_lock lock(mutex);
+            ++holding;
+            changed.notify_all();
+            changed.wait(lock, [&] { return release; });
+        });
+    }
+    bool allHeld = false;
+    {
+        std::unique_lock lock(mutex);
+        allHeld =
+            changed.wait_for(lock, std::chrono::seconds(30), [&] { return holding == total; });
+        if (!allHeld) {
+            release = true;
+            changed.notify_all();
+        }
+    }
+    if (!allHeld) {
+        ADD_FAILURE() << holding << " of " << total << " slots could be held at once";
+        for (auto& step : steps) {
+            step.join();
+        }
+        return;
+    }
+    std::thread extra([&] {
+        CpuSlot slot;
+        std::lock_guard lock(mutex);
+        extraRan = true;
+        changed.notify_all();
+    });
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_FALSE(changed.wait_for(lock, std::chrono::milliseconds(200), [&] {
+            return extraRan;
+        })) << "a step got a slot while every slot was held";
+        release = true;
+        changed.notify_all();
+    }
+    for (auto& step : steps) {
+        step.join();
+    }
+    extra.join();
+    EXPECT_TRUE(extraRan);
 }
 
 } // namespace

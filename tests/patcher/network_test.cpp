@@ -2,6 +2,7 @@
 // copies cut off halfway, mirrors that ignore Range requests, a rate limit, and the speed and
 // time-left text of the progress bar.
 
+#include <algorithm>
 #include <set>
 #include <thread>
 
@@ -171,6 +172,65 @@ TEST(RateLimit, ALimitedInstallStaysWithinTheLimit) {
     EXPECT_LE(rate, 1.10 * static_cast<double>(kLimit) + static_cast<double>(kLimit) / 4 / seconds)
         << received << " bytes in " << seconds << " s";
     EXPECT_GT(received, 2'000'000u);
+}
+
+// Waiting on our own limit is not the mirror's silence: reads held back longer than the stall
+// bound drop no mirror. And a limit so low that a mirror would close the waiting connection
+// is raised to the floor, with one line that says so.
+TEST(RateLimit, WaitingOnOurOwnLimitIsNoStallAndTooLowALimitIsRaised) {
+    struct Case {
+        const char* what;
+        std::uint64_t limit;
+        bool raised;
+    };
+    for (const Case& c : {Case{"reads held back longer than the stall bound", 20'000, false},
+                          Case{"a limit below the floor", 2'000, true}}) {
+        SCOPED_TRACE(c.what);
+        MirrorFixture mirrors(2);
+        std::string contents(96'000, '\0');
+        std::uint32_t state = 4711u;
+        for (char& byte : contents) {
+            state = state * 1664525u + 1013904223u;
+            byte = static_cast<char>(state >> 24);
+        }
+        const auto hashes = mirrors.publish("slow/file.bin", contents);
+        setMirrorsForTesting(mirrors.mirrorUrls());
+        setManifestForTesting(Json{
+            {"slow/file.bin",
+             {{"hash", hashes.hash}, {"dl", "slow/file.bin.bz2"}, {"compHash", hashes.compHash}}}});
+        Timeouts shorter;
+        // A piece of 16 KiB at 20 kB/s is held back for 0.8 s.
+        shorter.downloadStall = std::chrono::milliseconds(400);
+        installTimeouts(shorter);
+        Settings limited = settings();
+        limited.maxDownloadRate = c.limit;
+        installSettings(limited);
+
+        ScopedLineCapture lines;
+        const auto start = std::chrono::steady_clock::now();
+        const PatchSummary summary = Patch(nullptr, nullptr);
+        const auto took = std::chrono::steady_clock::now() - start;
+
+        limited.maxDownloadRate = 0;
+        installSettings(limited);
+        downloadMeter().setRateLimit(0);
+        installTimeouts({});
+        setManifestForTesting(std::nullopt);
+        EXPECT_TRUE(summary.succeeded()) << notUpToDateLine(summary);
+        EXPECT_EQ(readFile(mirrors.game() / "slow/file.bin"), contents);
+        const auto got = lines.lines();
+        for (const std::string& line : got) {
+            EXPECT_EQ(line.find("failed integrity checks"), std::string::npos) << line;
+        }
+        const std::string raisedLine = "Download limit of " + std::to_string(c.limit) +
+                                       " bytes/s raised to 16 KiB/s: mirrors close connections "
+                                       "that wait longer between reads";
+        EXPECT_EQ(std::count(got.begin(), got.end(), raisedLine), c.raised ? 1 : 0)
+            << ::testing::PrintToString(got);
+        // About six seconds at the floor; at the limit asked for, close to a minute. Ending
+        // within half of that shows the floor held, not how fast the machine is.
+        EXPECT_LT(took, std::chrono::seconds(30));
+    }
 }
 
 TEST(ProgressText, PercentageSpeedAndTimeLeft) {

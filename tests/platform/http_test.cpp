@@ -465,5 +465,30 @@ TEST(FormEncodingTest, EncodesExactlyAsFormsDo) {
     EXPECT_EQ(formBody({}), "");
 }
 
+TEST(UrlPathEncodingTest, EncodesOnlyWhatAPathCannotHoldAndKeepsEscapesAsTheyAre) {
+    const std::pair<std::string, std::string> table[] = {
+        {"maps/with space.pak", "maps/with%20space.pak"},
+        {"sounds/#1 theme.ogg", "sounds/%231%20theme.ogg"},
+        {"100% done?.txt", "100%25%20done%3F.txt"},
+        {"d\xc3\xa9j\xc3\xa0/\xc3\xb1.dat", "d%C3%A9j%C3%A0/%C3%B1.dat"},
+        // A name the manifest already gives encoded is sent as it is, never "%2520".
+        {"maps/with%20space.pak", "maps/with%20space.pak"},
+        {"d%C3%A9j%c3%a0.dat", "d%C3%A9j%c3%a0.dat"},
+        // Only "%" and two hexadecimal digits is an escape; any other "%" is a percent sign.
+        {"50%.bin", "50%25.bin"},
+        {"%2", "%252"},
+        {"%zz%4g", "%25zz%254g"},
+        // Characters a path may hold stay readable in the server's log.
+        {"plus+and&amp=.bin", "plus+and&amp=.bin"},
+        {"a:b@c!$'()*,;=~_.-", "a:b@c!$'()*,;=~_.-"},
+        {"quote\"<>\\^`{|}[]", "quote%22%3C%3E%5C%5E%60%7B%7C%7D%5B%5D"},
+        {"tab\there\x7f", "tab%09here%7F"},
+        {"", ""},
+    };
+    for (const auto& [path, encoded] : table) {
+        EXPECT_EQ(encodeUrlPath(path), encoded) << path;
+    }
+}
+
 } // namespace
 } // namespace lks::http

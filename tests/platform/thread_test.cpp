@@ -53,7 +53,9 @@ private:
     std::filesystem::path directory_;
 };
 
-TEST_F(ThreadTest, AFailureEscapingTheBodyGoesToTheHandlerOrTheCrashReport) {
+// Only the launcher thread's crash guard and the window's failure handler write crash.txt:
+// a failure on any other thread ends that thread alone, with its line on standard error.
+TEST_F(ThreadTest, AFailureEscapingTheBodyGoesToTheHandlerOrOnlyToStandardError) {
     struct Case {
         const char* label;
         std::function<void()> body;
@@ -64,7 +66,7 @@ TEST_F(ThreadTest, AFailureEscapingTheBodyGoesToTheHandlerOrTheCrashReport) {
     const std::vector<Case> cases = {
         {"handler", [] { throw std::runtime_error("disk full"); }, true,
          "Exception in thread Patcher-Worker-12: disk full\n", "disk full"},
-        {"crash report", [] { throw std::logic_error("bad state"); }, false,
+        {"no handler", [] { throw std::logic_error("bad state"); }, false,
          "Exception in thread Patcher-Worker-12: bad state\n", "bad state"},
         {"not a std::exception", [] { throw 42; }, true, "Exception in thread Patcher-Worker-12\n",
          ""},
@@ -92,10 +94,8 @@ TEST_F(ThreadTest, AFailureEscapingTheBodyGoesToTheHandlerOrTheCrashReport) {
         if (c.withHandler) {
             ASSERT_TRUE(handled);
             EXPECT_EQ(failureMessage(handled), c.expectedMessage);
-            EXPECT_FALSE(std::filesystem::exists("crash.txt"));
-        } else {
-            EXPECT_EQ(crashReport().rfind("logic_error: bad state\n", 0), 0u) << crashReport();
         }
+        EXPECT_FALSE(std::filesystem::exists("crash.txt")) << crashReport();
     }
 }
 
