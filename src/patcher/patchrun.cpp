@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -18,6 +18,7 @@
 #include "patcher/ManagedFile.h"
 #include "patcher/Patcher.h"
 #include "patcher/downloadmeter.h"
+#include "patcher/freshdownload.h"
 #include "patcher/patcherstate.h"
 #include "platform/atomicfile.h"
 #include "platform/channel.h"
@@ -127,8 +128,9 @@ std::optional<Json> patchesMember(const Json& entry) {
 
 // Builds the queue; throws when the manifest or an entry is not an object, or a directory
 // cannot be created.
-int queueSelectedFiles(FileQueue& queue, const std::string& installBase,
-                       std::set<std::filesystem::path>& directories) {
+int queueSelectedFiles(
+    FileQueue& queue, const std::string& installBase,
+    std::map<std::filesystem::path, std::map<std::string, std::string>>& directories) {
     const std::optional<Json>& manifest = MANIFEST();
     if (!manifest) {
         throw std::runtime_error("There is no patch manifest");
@@ -147,7 +149,8 @@ int queueSelectedFiles(FileQueue& queue, const std::string& installBase,
         }
         ManagedFile file(name, installBase, stringMember(entry, "hash"),
                          stringMember(entry, "compHash"), stringMember(entry, "dl"));
-        directories.insert(std::filesystem::path(file.loc).parent_path());
+        const std::filesystem::path loc(file.loc);
+        directories[loc.parent_path()][loc.filename().string()] = file.compHash.value_or("");
         queue.post({std::move(file), patchesMember(entry), static_cast<std::size_t>(total)});
         ++total;
     }
@@ -233,12 +236,14 @@ PatchSummary Patch(const ProgressCallback& progressCallback, const FileCallback&
         flatpakStep(installBase);
     }
     try {
-        std::set<std::filesystem::path> directories;
+        std::map<std::filesystem::path, std::map<std::string, std::string>> directories;
         total = queueSelectedFiles(*queue, installBase, directories);
-        // A run that was killed or crashed may have left new contents half written.
-        for (const std::filesystem::path& directory : directories) {
+        // A run that was killed or crashed may have left new contents half written, and
+        // kept copies of versions no longer wanted.
+        for (const auto& [directory, compHashes] : directories) {
             removeLeftoverTemporaryFiles(directory.empty() ? std::filesystem::path(".")
                                                            : directory);
+            removeStalePartialCopies(directory, compHashes);
         }
     } catch (const std::exception& failure) {
         summary.stoppedEarly =

@@ -69,6 +69,24 @@ void syncDirectory(const std::filesystem::path& directory) {
 #endif
 }
 
+// A link is followed to the file it names, so that the file is replaced in its own folder
+// (big game files kept on another disk) and the link stays. A loop of links ends the search
+// where it stands.
+std::filesystem::path followLinks(std::filesystem::path path) {
+    for (int hop = 0; hop < 40; ++hop) {
+        std::error_code error;
+        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, error))) {
+            break;
+        }
+        const std::filesystem::path link = std::filesystem::read_symlink(path, error);
+        if (error) {
+            break;
+        }
+        path = link.is_absolute() ? link : path.parent_path() / link;
+    }
+    return path;
+}
+
 std::string temporaryBase(const std::string& targetName) {
     return "." + targetName + std::string(kMarker);
 }
@@ -186,6 +204,7 @@ bool AtomicFile::open() {
     if (opened_ || openError_) {
         return false;
     }
+    target_ = followLinks(target_);
     const std::filesystem::path directory = target_.parent_path();
     const std::string base = temporaryBase(target_.filename().string());
     int error = EIO;
