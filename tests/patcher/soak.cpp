@@ -145,6 +145,14 @@ public:
         while (Clock::now() < end && figures_.problems.empty()) {
             round();
         }
+        // The worst moments once more on purpose, each with every file to update, so that
+        // what a kill there leaves is met by the runs after it whatever the draws were.
+        for (const char* moment : kMoments) {
+            if (!figures_.problems.empty()) {
+                break;
+            }
+            worstMoment(moment);
+        }
         if (figures_.problems.empty()) {
             finalRun();
         }
@@ -269,12 +277,13 @@ private:
     KillPlan drawKill() {
         KillPlan plan;
         const double draw = std::uniform_real_distribution<double>(0, 1)(random_);
-        if (draw < 0.3) {
+        if (draw < 0.25) {
             return plan;
         }
-        if (draw < 0.65) {
+        if (draw < 0.6) {
             plan.kind = KillPlan::Kind::AtRandom;
-            const double upTo = 1.2 * typicalRunSeconds_ * 1e6;
+            // Within a typical run, so that most of these kills fall inside one.
+            const double upTo = 0.8 * typicalRunSeconds_ * 1e6;
             plan.after = std::chrono::microseconds(
                 static_cast<long>(std::uniform_real_distribution<double>(0, upTo)(random_)));
             return plan;
@@ -407,11 +416,35 @@ private:
         }
     }
 
-    void finalRun() {
+    void healthyMirrors() {
         for (int m = 0; m < kMirrors; ++m) {
             mirrors_.mirror(m).clearFaults();
             mirrors_.mirror(m).setRate(0);
         }
+    }
+
+    void worstMoment(const char* moment) {
+        ++figures_.rounds;
+        for (const ReleaseFile& file : files_) {
+            putBack(file);
+        }
+        healthyMirrors();
+        KillPlan plan;
+        plan.kind = KillPlan::Kind::AtMoment;
+        plan.moment = moment;
+        const RunOutcome outcome = runChild(plan, kStallLimit);
+        if (!outcome.failure.empty()) {
+            problem(outcome.failure);
+        }
+        if (outcome.killed && outcome.failure.empty()) {
+            ++figures_.kills;
+            figures_.killsAt[outcome.killedAt]++;
+        }
+        checkFiles(outcome);
+    }
+
+    void finalRun() {
+        healthyMirrors();
         const RunOutcome outcome = runChild(KillPlan{}, std::chrono::seconds(30));
         ++figures_.rounds;
         if (!outcome.finished) {

@@ -1,4 +1,5 @@
-// The fault soak as part of the test command: about a hundred seconds of rounds.
+// The fault soak as part of the test command: rounds for 80 seconds, then the worst moments on
+// purpose and a last healthy run: about two minutes in all.
 
 #include "soak.h"
 
@@ -12,7 +13,7 @@ namespace {
 TEST(FaultSoak, EveryFileIsOldOrNewAfterEveryRoundAndExactAtTheEnd) {
     testing::SoakOptions options;
     options.seed = 20261217;
-    options.duration = std::chrono::seconds(100);
+    options.duration = std::chrono::seconds(80);
     options.child = LKS_SOAK_CHILD;
     const testing::SoakFigures figures = testing::runSoak(options);
     std::printf("soak: %s\n", testing::describe(figures).c_str());

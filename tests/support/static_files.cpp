@@ -86,6 +86,11 @@ struct StaticFiles::State {
         if (!bytes) {
             return Reply::withStatus(404);
         }
+        // As nginx, Apache and the object stores answer a Range that starts at the end.
+        if (const std::optional<std::size_t> from = rangeStart(request);
+            from && !bytes->empty() && *from >= bytes->size() && fault != FileFault::IgnoresRange) {
+            return rangeNotSatisfiable(bytes->size());
+        }
         switch (fault) {
         case FileFault::CorruptBytes:
             if (bytes->empty()) {
