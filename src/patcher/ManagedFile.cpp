@@ -1,5 +1,6 @@
 #include "patcher/ManagedFile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <stdexcept>
@@ -8,6 +9,8 @@
 #include "launcher/settings.h"
 #include "patcher/cpuslots.h"
 #include "patcher/diskguard.h"
+#include "patcher/freshdownload.h"
+#include "patcher/testpoints.h"
 #include "platform/atomicfile.h"
 #include "platform/bsdiff.h"
 #include "platform/console.h"
@@ -31,6 +34,22 @@ std::string readFailureText(int error, const std::string& path) {
     return systemErrorText(error) + ": '" + path + "'";
 }
 
+// A descriptor's hash that is there but malformed; a missing one is the mirrors' to refuse.
+std::optional<std::string> malformedPatchHash(const Json& patch) {
+    for (const char* member : {"patchHash", "compPatchHash"}) {
+        const auto found = patch.find(member);
+        if (found != patch.end() && found->is_string() &&
+            !isContentHash(found->get_ref<const std::string&>())) {
+            return member;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string malformedText(const std::string& field) {
+    return "the manifest's " + field + " is not 40 hexadecimal digits";
+}
+
 bool isEmptyDescriptor(const Json& value) {
     return value.is_null() ||
            ((value.is_object() || value.is_array() || value.is_string()) && value.empty());
@@ -51,6 +70,12 @@ ManagedFile::ManagedFile(std::string name_, std::optional<std::string> installBa
     dl = dl_ && !dl_->empty() ? *dl_ : name;
 }
 
+bool isContentHash(std::string_view text) {
+    return text.size() == 40 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+           });
+}
+
 std::vector<std::string> perFileMirrorList(const std::vector<std::string>& urls) {
     std::vector<std::string> mirrors;
     mirrors.reserve(urls.size());
@@ -67,6 +92,13 @@ bool ManagedFile::update(const std::vector<std::string>& urls, const Json* patch
     if (!hash || hash->empty()) {
         throw std::runtime_error("Cannot update a ManagedFile that doesn't know its hash");
     }
+    // Checked before anything is asked or written: a hash names the kept copy's file.
+    if (!isContentHash(*hash)) {
+        throw std::runtime_error(malformedText("hash"));
+    }
+    if (compHash && !compHash->empty() && !isContentHash(*compHash)) {
+        throw std::runtime_error(malformedText("compHash"));
+    }
     std::vector<std::string> mirrors = perFileMirrorList(urls);
 
     std::error_code ignored;
@@ -77,9 +109,15 @@ bool ManagedFile::update(const std::vector<std::string>& urls, const Json* patch
     const std::string localHash = currentHash();
     if (localHash == *hash) {
         writeLine("File is up to date.");
+        dropKeptCopy();
         return true;
     }
     const std::optional<Json> patch = getPatch(patches, localHash);
+    if (patch && patch->is_object()) {
+        if (const std::optional<std::string> field = malformedPatchHash(*patch)) {
+            throw std::runtime_error(malformedText(*field));
+        }
+    }
     if (!patch) {
         writeLine("No patch found! Downloading fresh...");
         return obtainFresh(mirrors);
@@ -88,6 +126,7 @@ bool ManagedFile::update(const std::vector<std::string>& urls, const Json* patch
     try {
         if (doPatch(*patch, mirrors)) {
             writeLine("Patched file.");
+            dropKeptCopy();
             return true;
         }
     } catch (const NotEnoughDiskSpace& full) {
@@ -161,7 +200,17 @@ void ManagedFile::replaceContents(const std::string& contents) {
         writeLine("");
         throw std::runtime_error(*refused);
     }
+    testPoint(moments::kPatchedWritten);
     replacement.commit();
+}
+
+void ManagedFile::dropKeptCopy() {
+    // A run killed after the rename left the copy the file came from; only this file's
+    // update would ever look at it.
+    if (compHash && isContentHash(*compHash)) {
+        std::error_code ignored;
+        std::filesystem::remove(partialCopyPath(loc, *compHash), ignored);
+    }
 }
 
 FilePtr ManagedFile::openForReading() {

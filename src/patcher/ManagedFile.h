@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/json.h"
@@ -76,9 +77,15 @@ public:
 
 private:
     void replaceContents(const std::string& contents);
+    // Deletes a kept copy of the current version, once the file is up to date.
+    void dropKeptCopy();
     // Opens the local file for reading; fails when there is none or it cannot be opened.
     FilePtr openForReading();
 };
+
+// A content hash as the manifest must give it: 40 hexadecimal digits. Only such a value may
+// reach a file name or a comparison.
+bool isContentHash(std::string_view text);
 
 // Per-file mirror list: `urls` in order, every non-empty base URL ending in "/".
 std::vector<std::string> perFileMirrorList(const std::vector<std::string>& urls);

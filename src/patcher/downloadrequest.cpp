@@ -89,10 +89,12 @@ void streamDownload(const std::string& url, DeclaredLength lengthRule,
     const ActiveDownload underWay;
     DownloadMeter& meter = downloadMeter();
     std::optional<std::string> stopReason;
+    std::optional<long> failedStatus;
     std::optional<std::uint64_t> declared;
     std::uint64_t received = 0;
     const auto onStart = [&](long status, const http::Headers& headers) {
         if (!isSuccess(status)) {
+            failedStatus = status;
             stopReason = statusFailure(status);
             return false;
         }
@@ -136,6 +138,7 @@ void streamDownload(const std::string& url, DeclaredLength lengthRule,
     try {
         const long status = http::getStreamed(url, options, onStart, onData);
         if (!stopReason && !isSuccess(status)) {
+            failedStatus = status;
             stopReason = statusFailure(status);
         }
     } catch (const std::exception& failure) {
@@ -143,7 +146,14 @@ void streamDownload(const std::string& url, DeclaredLength lengthRule,
         // own description of the abort.
         if (!stopReason) {
             stopReason = failure.what();
+            const auto* status = dynamic_cast<const http::HttpError*>(&failure);
+            if (status && status->kind() == http::ErrorKind::Status) {
+                failedStatus = status->status();
+            }
         }
+    }
+    if (failedStatus) {
+        throw HttpStatusFailure(*failedStatus, *stopReason);
     }
     if (stopReason) {
         throw std::runtime_error(*stopReason);

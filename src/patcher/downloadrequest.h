@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -25,10 +26,21 @@ using LengthHandler = std::function<void(const ReplyStart& reply)>;
 // request's failure.
 using PieceHandler = std::function<std::optional<std::string>(std::string_view piece)>;
 
+// A reply whose status lies outside 200-299; the text names the status.
+class HttpStatusFailure : public std::runtime_error {
+public:
+    HttpStatusFailure(long status, const std::string& text)
+        : std::runtime_error(text), status_(status) {}
+    long status() const { return status_; }
+
+private:
+    long status_;
+};
+
 // Runs the request to its end. Throws std::runtime_error with the failure's text: a status
 // outside 200-299, a missing or unreadable Content-Length where one is required, more bytes
 // than declared, the client's own description of a network failure or a stall, or the
-// reason a handler stopped it with.
+// reason a handler stopped it with. A status outside 200-299 is an HttpStatusFailure.
 // With rangeFrom, only the bytes from that offset on are asked for; the handlers learn from
 // the status (206 or 200) what they got.
 void streamDownload(const std::string& url, DeclaredLength lengthRule,

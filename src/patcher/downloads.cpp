@@ -46,6 +46,9 @@ bool ManagedFile::obtainFresh(std::vector<std::string>& urls) {
     const std::vector<std::string> snapshot = urls;
     // One download across the mirrors: a copy cut off at one goes on at the next.
     FreshDownload download(loc, compHash, *hash);
+    if (download.finishKeptCopy()) {
+        return true;
+    }
     for (const std::string& mirror : snapshot) {
         try {
             download.attempt(mirror + http::encodeUrlPath(dl));

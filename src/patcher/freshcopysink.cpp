@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "patcher/cpuslots.h"
+#include "patcher/testpoints.h"
 #include "platform/console.h"
 
 namespace lks {
@@ -170,6 +171,7 @@ void commitVerifiedCopy(FreshCopySink& sink, const std::optional<std::string>& c
         writeLine("");
         throw std::runtime_error(*refused);
     }
+    testPoint(moments::kCopyWritten);
     file.commit();
 }
 

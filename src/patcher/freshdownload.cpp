@@ -6,6 +6,8 @@
 
 #include "patcher/ManagedFile.h"
 #include "patcher/downloadrequest.h"
+#include "patcher/testpoints.h"
+#include "platform/digest.h"
 
 namespace lks {
 namespace {
@@ -32,6 +34,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The copy in hand held bytes from before this request and failed its checks, or the mirror
+// had nothing past them and they were not the whole copy: this mirror gets a try from zero.
+struct RetryFromZero {};
+
+constexpr long kRangeNotSatisfiable = 416;
+
 } // namespace
 
 std::filesystem::path partialCopyPath(const std::string& target, const std::string& compHash) {
@@ -43,7 +51,8 @@ FreshDownload::FreshDownload(std::string target, std::optional<std::string> comp
                              std::string hash)
     : target_(std::move(target)), compHash_(std::move(compHash)), hash_(std::move(hash)),
       sink_(std::make_unique<FreshCopySink>(target_)) {
-    if (compHash_ && !compHash_->empty()) {
+    // The hash becomes part of a file name: nothing but a content hash may.
+    if (compHash_ && isContentHash(*compHash_)) {
         partialPath_ = partialCopyPath(target_, *compHash_);
         takeBytesFromEarlierRun();
     }
@@ -78,10 +87,12 @@ void FreshDownload::takeBytesFromEarlierRun() {
     const std::uintmax_t kept = std::filesystem::file_size(partialPath_, sizeError);
     sink_->setExpectedSize(sizeError ? 0 : kept);
     sink_->setBatchSize(kMaxBatch);
+    Sha1 keptDigest;
     bool good = true;
     while (good) {
         const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), earlier);
         if (got > 0) {
+            keptDigest.update(buffer.data(), got);
             good = !sink_->take(std::string_view(buffer.data(), got));
             taken_ += got;
         }
@@ -95,6 +106,10 @@ void FreshDownload::takeBytesFromEarlierRun() {
         restart();
         return;
     }
+    keptCopyWhole_ = taken_ > 0 && keptDigest.hexDigest() == *compHash_;
+    if (keptCopyWhole_) {
+        return;
+    }
     // Go on writing where the earlier run stopped.
     partial_ = std::fopen(partialPath_.string().c_str(), "ab");
     partialFailed_ = partial_ == nullptr;
@@ -103,6 +118,39 @@ void FreshDownload::takeBytesFromEarlierRun() {
 void FreshDownload::restart() {
     sink_ = std::make_unique<FreshCopySink>(target_);
     taken_ = 0;
+    keptCopyWhole_ = false;
+    dropPartialCopy();
+}
+
+bool FreshDownload::finishKeptCopy() {
+    if (!keptCopyWhole_) {
+        return false;
+    }
+    try {
+        finishInHand();
+        return true;
+    } catch (const std::exception&) {
+        // Whatever it was, the mirrors are asked for the copy from its first byte.
+        restart();
+        return false;
+    }
+}
+
+void FreshDownload::finishInHand() {
+    if (std::optional<std::string> stop = sink_->flush()) {
+        if (sink_->diskShortage()) {
+            throw NotEnoughDiskSpace(*sink_->diskShortage());
+        }
+        throw ChecksFailed(*stop);
+    }
+    try {
+        commitVerifiedCopy(*sink_, compHash_, hash_);
+    } catch (const std::exception& failure) {
+        throw ChecksFailed(failure.what());
+    }
+    if (std::filesystem::exists(partialPath_)) {
+        testPoint(moments::kKeptCopyInPlace);
+    }
     dropPartialCopy();
 }
 
@@ -135,8 +183,18 @@ void FreshDownload::keepOnDisk(std::string_view piece) {
 }
 
 void FreshDownload::attempt(const std::string& url) {
+    try {
+        attemptOnce(url);
+    } catch (const RetryFromZero&) {
+        attemptOnce(url);
+    }
+}
+
+void FreshDownload::attemptOnce(const std::string& url) {
     const std::optional<std::uint64_t> resumeAt =
         taken_ > 0 ? std::optional<std::uint64_t>(taken_) : std::nullopt;
+    // Whether the copy in hand holds bytes this mirror did not send.
+    bool bytesFromElsewhere = resumeAt.has_value();
     try {
         streamDownload(
             url, DeclaredLength::Required,
@@ -152,6 +210,7 @@ void FreshDownload::attempt(const std::string& url) {
                     }
                     // The mirror sends the whole copy: begin again with it.
                     restart();
+                    bytesFromElsewhere = false;
                 } else if (resumeAt && reply.rangeStart != resumeAt) {
                     throw std::runtime_error("The mirror answered with another part of the file");
                 }
@@ -170,21 +229,27 @@ void FreshDownload::attempt(const std::string& url) {
                 return sink_->take(piece);
             },
             resumeAt);
-        if (std::optional<std::string> stop = sink_->flush()) {
-            if (sink_->diskShortage()) {
-                throw NotEnoughDiskSpace(*sink_->diskShortage());
-            }
-            throw ChecksFailed(*stop);
+        if (partial_) {
+            testPoint(moments::kKeptCopyWhole);
         }
-        try {
-            commitVerifiedCopy(*sink_, compHash_, hash_);
-        } catch (const std::exception& failure) {
-            throw ChecksFailed(failure.what());
-        }
-        dropPartialCopy();
+        finishInHand();
     } catch (const ChecksFailed& failure) {
         restart();
+        if (bytesFromElsewhere) {
+            throw RetryFromZero{};
+        }
         throw std::runtime_error(failure.what());
+    } catch (const HttpStatusFailure& failure) {
+        if (!resumeAt || failure.status() != kRangeNotSatisfiable) {
+            throw;
+        }
+        // Nothing lies past the bytes in hand: they may be the whole copy.
+        try {
+            finishInHand();
+        } catch (const std::exception&) {
+            restart();
+            throw RetryFromZero{};
+        }
     } catch (const std::exception&) {
         // A stop the sink asked for (a disk filling up) is no transfer failure either, and
         // no mirror's fault: the player's disk is named, not the mirror.
@@ -194,8 +259,40 @@ void FreshDownload::attempt(const std::string& url) {
             if (shortage) {
                 throw NotEnoughDiskSpace(*shortage);
             }
+            throw;
+        }
+        // Only bytes that decoded cleanly are worth going on from.
+        sink_->flush();
+        if (sink_->decodeFailure() || sink_->stopped()) {
+            restart();
         }
         throw;
+    }
+}
+
+void removeStalePartialCopies(const std::filesystem::path& directory,
+                              const std::map<std::string, std::string>& compHashes) {
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(directory.empty() ? "." : directory, error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        const std::size_t marker = name.rfind(kPartialMarker);
+        std::error_code typeError;
+        if (name.empty() || name.front() != '.' || marker == std::string::npos || marker < 1 ||
+            !it->is_regular_file(typeError)) {
+            continue;
+        }
+        const auto owner = compHashes.find(name.substr(1, marker - 1));
+        if (owner == compHashes.end()) {
+            continue;
+        }
+        const bool current =
+            isContentHash(owner->second) &&
+            name.substr(marker + kPartialMarker.size()) == owner->second.substr(0, kHashInName);
+        if (!current) {
+            std::error_code ignored;
+            std::filesystem::remove(it->path(), ignored);
+        }
     }
 }
 

@@ -4,11 +4,15 @@
 // kept and the download goes on from that byte with a Range request, at the next mirror or
 // in the next run. Large copies keep their compressed bytes beside the game file while they
 // arrive (".NAME.lkspart-HASH"); on restart those bytes are checked and decoded again, not
-// fetched again. The finished copy is checked exactly as a download in one piece.
+// fetched again. The finished copy is checked exactly as a download in one piece. Only bytes
+// that decoded cleanly are resumed, and a copy that fails its checks with bytes from an
+// earlier mirror or run in it starts again from zero at the mirror that finished it: that
+// mirror is not to blame for bytes it did not send.
 
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +29,11 @@ public:
     FreshDownload(const FreshDownload&) = delete;
     FreshDownload& operator=(const FreshDownload&) = delete;
 
+    // A copy an earlier run received whole but did not put in place (killed after the last
+    // byte) is checked, decoded and put in place without a request. Returns whether it was;
+    // a kept copy that fails its checks is dropped.
+    bool finishKeptCopy();
+
     // One attempt at url, the full address of the compressed copy, continuing from what is
     // already there. Throws std::runtime_error with the failure's text; a failure of the
     // checks (not of the transfer) starts the next attempt from the beginning.
@@ -37,6 +46,10 @@ public:
     static constexpr std::uint64_t kResumableSize = std::uint64_t{8} << 20;
 
 private:
+    // One request; throws RetryFromZero when the copy in hand must start again at this mirror.
+    void attemptOnce(const std::string& url);
+    // Checks the bytes in hand as the whole copy and puts the file in place.
+    void finishInHand();
     void restart();
     void takeBytesFromEarlierRun();
     void keepOnDisk(std::string_view piece);
@@ -52,7 +65,14 @@ private:
     std::optional<std::uint64_t> wholeSize_;
     std::FILE* partial_ = nullptr;
     bool partialFailed_ = false;
+    // The kept copy from an earlier run already matched compHash.
+    bool keptCopyWhole_ = false;
 };
+
+// Deletes the kept copies in directory that no run will resume: those of the named files
+// (file name to compHash) kept for another version. Errors are ignored.
+void removeStalePartialCopies(const std::filesystem::path& directory,
+                              const std::map<std::string, std::string>& compHashes);
 
 // The file a copy's compressed bytes are kept in while it arrives.
 std::filesystem::path partialCopyPath(const std::string& target, const std::string& compHash);

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -18,6 +18,7 @@
 #include "patcher/ManagedFile.h"
 #include "patcher/Patcher.h"
 #include "patcher/downloadmeter.h"
+#include "patcher/freshdownload.h"
 #include "patcher/patcherstate.h"
 #include "platform/atomicfile.h"
 #include "platform/channel.h"
@@ -169,9 +170,10 @@ std::optional<Json> patchesMember(const Json& entry) {
 
 // Builds the queue; throws when the manifest or an entry is not an object, or a directory
 // cannot be created.
-int queueSelectedFiles(FileQueue& queue, const std::string& installBase,
-                       std::set<std::filesystem::path>& directories,
-                       std::vector<std::string>& names) {
+int queueSelectedFiles(
+    FileQueue& queue, const std::string& installBase,
+    std::map<std::filesystem::path, std::map<std::string, std::string>>& directories,
+    std::vector<std::string>& names) {
     const std::optional<Json>& manifest = MANIFEST();
     if (!manifest) {
         throw std::runtime_error("There is no patch manifest");
@@ -190,7 +192,8 @@ int queueSelectedFiles(FileQueue& queue, const std::string& installBase,
         }
         ManagedFile file(name, installBase, stringMember(entry, "hash"),
                          stringMember(entry, "compHash"), stringMember(entry, "dl"));
-        directories.insert(std::filesystem::path(file.loc).parent_path());
+        const std::filesystem::path loc(file.loc);
+        directories[loc.parent_path()][loc.filename().string()] = file.compHash.value_or("");
         names.push_back(name);
         queue.post({std::move(file), patchesMember(entry), static_cast<std::size_t>(total)});
         ++total;
@@ -283,14 +286,16 @@ PatchSummary Patch(const ProgressCallback& progressCallback, const FileCallback&
         flatpakStep(installBase);
     }
     try {
-        std::set<std::filesystem::path> directories;
+        std::map<std::filesystem::path, std::map<std::string, std::string>> directories;
         std::vector<std::string> names;
         total = queueSelectedFiles(*queue, installBase, directories, names);
         failed->setNames(std::move(names));
-        // A run that was killed or crashed may have left new contents half written.
-        for (const std::filesystem::path& directory : directories) {
+        // A run that was killed or crashed may have left new contents half written, and
+        // kept copies of versions no longer wanted.
+        for (const auto& [directory, compHashes] : directories) {
             removeLeftoverTemporaryFiles(directory.empty() ? std::filesystem::path(".")
                                                            : directory);
+            removeStalePartialCopies(directory, compHashes);
         }
     } catch (const std::exception& failure) {
         summary.stoppedEarly =

@@ -96,13 +96,17 @@ TEST(KeptConnections, MirrorsThatCloseConnectionsStillServeEveryFile) {
 }
 
 TEST(ResumedDownloads, ACutCopyGoesOnFromItsLastByteOrFromTheStart) {
+    enum class Answer { Part, Whole, NotSatisfiable };
     struct Case {
         const char* what;
         FileFault secondMirror;
-        bool rangeHonoured;
+        Answer answer;
     };
-    for (const Case& c : {Case{"a mirror that sends the part asked for", FileFault::None, true},
-                          Case{"a mirror that ignores Range", FileFault::IgnoresRange, false}}) {
+    for (const Case& c :
+         {Case{"a mirror that sends the part asked for", FileFault::None, Answer::Part},
+          Case{"a mirror that ignores Range", FileFault::IgnoresRange, Answer::Whole},
+          Case{"a mirror that answers 416 to the Range", FileFault::RangeNotSatisfiable,
+               Answer::NotSatisfiable}}) {
         SCOPED_TRACE(c.what);
         MirrorFixture mirrors(2);
         const auto files = publishFiles(mirrors, 1, 600'000);
@@ -110,19 +114,40 @@ TEST(ResumedDownloads, ACutCopyGoesOnFromItsLastByteOrFromTheStart) {
         mirrors.mirror(0).setFault(file.name + ".bz2", FileFault::ShortBody);
         mirrors.mirror(1).setFault(file.name + ".bz2", c.secondMirror);
         ScopedLineCapture lines;
+        const std::uint64_t before = downloadMeter().totalBytes();
         EXPECT_TRUE(managed(mirrors, file).update(mirrors.mirrorUrls()));
-        EXPECT_EQ(readFile(mirrors.game() / file.name), file.contents);
+        const std::uint64_t received = downloadMeter().totalBytes() - before;
+        EXPECT_TRUE(readFile(mirrors.game() / file.name) == file.contents);
+        const std::size_t whole =
+            std::filesystem::file_size(mirrors.mirrorRoot(0) / (file.name + ".bz2"));
+        const std::size_t half = whole / 2;
         const auto requests = mirrors.server().requests();
-        ASSERT_EQ(requests.size(), 2u);
-        const std::size_t half =
-            std::filesystem::file_size(mirrors.mirrorRoot(0) / (file.name + ".bz2")) / 2;
-        EXPECT_EQ(requests[0].header("Range"), std::nullopt);
-        EXPECT_EQ(requests[1].header("Range"), "bytes=" + std::to_string(half) + "-");
+        std::vector<std::optional<std::string>> ranges;
+        for (const auto& request : requests) {
+            ranges.push_back(request.header("Range"));
+        }
+        const std::string resumeRange = "bytes=" + std::to_string(half) + "-";
+        // A resume takes the rest of the copy; a mirror that ignores the Range sends it all
+        // again, and one that refuses it is asked again for the whole copy.
+        switch (c.answer) {
+        case Answer::Part:
+            EXPECT_EQ(ranges, (std::vector<std::optional<std::string>>{std::nullopt, resumeRange}));
+            EXPECT_EQ(received, whole);
+            break;
+        case Answer::Whole:
+            EXPECT_EQ(ranges, (std::vector<std::optional<std::string>>{std::nullopt, resumeRange}));
+            EXPECT_EQ(received, half + whole);
+            break;
+        case Answer::NotSatisfiable:
+            EXPECT_EQ(ranges, (std::vector<std::optional<std::string>>{std::nullopt, resumeRange,
+                                                                       std::nullopt}));
+            EXPECT_EQ(received, half + whole);
+            break;
+        }
         // Only the mirror that broke off is named; the file came whole either way.
         const auto got = lines.lines();
         ASSERT_EQ(got.size(), 2u);
         EXPECT_NE(got[1].find(mirrors.mirror(0).baseUrl()), std::string::npos) << got[1];
-        (void)c.rangeHonoured;
     }
 }
 

@@ -25,6 +25,14 @@ enum class FileFault {
     ServerError,     // 500
     Stall,           // accepted, then nothing for the stall duration, then closed
     IgnoresRange,    // the whole file with status 200, whatever part was asked for
+
+    // 416 to any Range request; a request without one is served.
+    RangeNotSatisfiable,
+    // The part asked for (206 for a Range request) declared, cut short at a random byte
+    // (see setCutSeed), then closed.
+    CutAtRandomByte,
+    // Accepted, then the connection reset (TCP RST) without a byte.
+    Reset,
 };
 
 class StaticFiles {
@@ -45,6 +53,8 @@ public:
     // Sends every file at about this many bytes per second (0: as fast as it can), in
     // pieces of a twentieth of a second.
     void setRate(std::size_t bytesPerSecond);
+    // Seeds the positions CutAtRandomByte cuts at, so a run can be repeated.
+    void setCutSeed(unsigned seed);
 
 private:
     struct State;
