@@ -537,8 +537,12 @@ Transfer perform(const std::string& url, const RequestOptions& options,
         std::rethrow_exception(transfer.failure);
     }
     if (result == CURLE_ABORTED_BY_CALLBACK && transfer.idleTimeout) {
-        transfer.fail(ErrorKind::Timeout,
-                      "no data for " + std::to_string(options.timeout->count()) + " ms");
+        ErrorKind kind = ErrorKind::Timeout;
+        std::string detail = "no data for " + std::to_string(options.timeout->count()) + " ms";
+        if (!route.direct()) {
+            describeProxyFailure(h, route, kind, detail);
+        }
+        transfer.fail(kind, detail);
         std::rethrow_exception(transfer.failure);
     }
     if (result != CURLE_OK) {

@@ -84,6 +84,7 @@ struct TestConnectProxy::Impl {
     mutable std::mutex mutex;
     std::vector<std::string> tunnels;
     std::vector<std::string> plainRequests;
+    std::set<int> relayedPorts;
     std::vector<int> openSockets;
     std::vector<std::thread> threads;
     std::thread acceptor;
@@ -122,6 +123,12 @@ struct TestConnectProxy::Impl {
             return;
         }
         remember(upstream);
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        if (::getsockname(upstream, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
+            std::lock_guard lock(mutex);
+            relayedPorts.insert(ntohs(local.sin_port));
+        }
         if (sendAll(client, "HTTP/1.1 200 Connection established\r\n\r\n")) {
             relay(client, upstream);
         }
@@ -203,6 +210,15 @@ std::vector<std::string> TestConnectProxy::tunnels() const {
 std::vector<std::string> TestConnectProxy::plainRequests() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->plainRequests;
+}
+
+} // namespace lks::testing
+
+namespace lks::testing {
+
+std::set<int> TestConnectProxy::relayedPorts() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->relayedPorts;
 }
 
 } // namespace lks::testing

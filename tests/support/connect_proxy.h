@@ -7,8 +7,10 @@
 //   lks::http::installProxyEnvironment({{{"https_proxy", proxy.url()}}});
 //   lks::http::get(server.url("/api/mirrors"), options);
 //   EXPECT_EQ(proxy.tunnels(), std::vector<std::string>{server.hostAndPort()});
+//   EXPECT_TRUE(proxy.relayedPorts().contains(server.requests().at(0).remotePort));
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,9 @@ public:
     // The request lines of requests that were not CONNECT (answered 405): a client that
     // hands a request to the proxy in the clear.
     std::vector<std::string> plainRequests() const;
+    // The local ports of the proxy's own connections to servers: a request a server recorded
+    // with its remotePort among them came through this proxy.
+    std::set<int> relayedPorts() const;
 
 private:
     struct Impl;
