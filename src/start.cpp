@@ -19,6 +19,7 @@
 #include "launcher/settings.h"
 #include "platform/crashreport.h"
 #include "platform/http.h"
+#include "platform/proxy.h"
 #include "platform/thread.h"
 #include "store/savedlogins.h"
 
@@ -86,6 +87,8 @@ int runWindow(int& argc, char** argv, lks::MessageChannel& guiToLauncher,
 int main(int argc, char** argv) {
     lks::installInterruptHandler();
     lks::http::setDefaultCaFile(lks::settings().caFile);
+    lks::http::installProxyEnvironment(lks::http::ProxyEnvironment::fromProcess());
+    lks::http::setProxyLookupLimit([] { return lks::timeouts().proxyLookup; });
     lks::announceCredentialStore();
 
     // Never destroyed: the launcher thread may still wait on them when the process ends.

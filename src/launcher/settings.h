@@ -124,6 +124,9 @@ struct Timeouts {
     // The news page: every wait for data, and the whole read.
     std::chrono::milliseconds newsWait{std::chrono::seconds(5)};
     std::chrono::milliseconds newsWhole{std::chrono::seconds(15)};
+    // Reading the desktop's proxy settings for one host, a PAC file fetch included; past it
+    // the request goes straight to the server.
+    std::chrono::milliseconds proxyLookup{std::chrono::seconds(5)};
 };
 
 // The installed time limits; the defaults above until something else is installed.

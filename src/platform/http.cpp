@@ -9,6 +9,8 @@
 
 #include <curl/curl.h>
 
+#include "platform/proxy.h"
+
 namespace lks::http {
 namespace {
 
@@ -381,6 +383,47 @@ struct PostBody {
     std::string_view bytes;
 };
 
+// Every request names its route itself, a direct one included: libcurl then reads no proxy
+// variable of its own, and what the launcher does is what proxy.h says.
+void applyProxyRoute(CURL* h, const ProxyRoute& route) {
+    setOption(h, CURLOPT_PROXY, route.proxy.c_str());
+    setOption(h, CURLOPT_NOPROXY, route.noProxy.c_str());
+    if (!route.direct()) {
+        // Even a plain http address goes through a tunnel: the proxy relays bytes and never
+        // answers in the server's name. Its own reply to CONNECT is not the server's, so it
+        // never reaches the header parser.
+        setOption(h, CURLOPT_HTTPPROXYTUNNEL, 1L);
+        setOption(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    }
+}
+
+// A proxy that refuses or cannot be reached says so, and names itself and where it came
+// from, so a player can tell a proxy setting from a dead server.
+void describeProxyFailure(CURL* h, const ProxyRoute& route, ErrorKind& kind, std::string& detail) {
+    const std::string proxy = displayProxy(route.proxy) + " (" + route.source + ")";
+    long connectStatus = 0;
+    curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connectStatus);
+    if (connectStatus != 0 && (connectStatus < 200 || connectStatus > 299)) {
+        kind = ErrorKind::Connect;
+        detail = "the proxy " + proxy + " refused the connection with HTTP status " +
+                 std::to_string(connectStatus);
+        return;
+    }
+    switch (kind) {
+    case ErrorKind::Connect:
+        detail = "could not reach the proxy " + proxy + ": " + detail;
+        break;
+    case ErrorKind::NoStatusLine:
+    case ErrorKind::Timeout:
+    case ErrorKind::Tls:
+    case ErrorKind::Other:
+        detail += " (through the proxy " + proxy + ")";
+        break;
+    default:
+        break;
+    }
+}
+
 // This thread's kept handle; it lives as long as the thread, and with it its connections.
 CURL* keptHandle() {
     thread_local CurlHandle handle(curl_easy_init());
@@ -446,6 +489,9 @@ Transfer perform(const std::string& url, const RequestOptions& options,
     setOption(h, CURLOPT_FOLLOWLOCATION, options.followRedirects ? 1L : 0L);
     setOption(h, CURLOPT_MAXREDIRS, static_cast<long>(std::max(0, options.maxRedirects)));
 
+    const ProxyRoute route = proxyFor(url);
+    applyProxyRoute(h, route);
+
     setOption(h, CURLOPT_SSL_VERIFYPEER, 1L);
     setOption(h, CURLOPT_SSL_VERIFYHOST, 2L);
     const std::string caFile = options.caFile.value_or(defaultCaFile());
@@ -494,14 +540,22 @@ Transfer perform(const std::string& url, const RequestOptions& options,
         std::rethrow_exception(transfer.failure);
     }
     if (result == CURLE_ABORTED_BY_CALLBACK && transfer.idleTimeout) {
-        transfer.fail(ErrorKind::Timeout,
-                      "no data for " + std::to_string(options.timeout->count()) + " ms");
+        ErrorKind kind = ErrorKind::Timeout;
+        std::string detail = "no data for " + std::to_string(options.timeout->count()) + " ms";
+        if (!route.direct()) {
+            describeProxyFailure(h, route, kind, detail);
+        }
+        transfer.fail(kind, detail);
         std::rethrow_exception(transfer.failure);
     }
     if (result != CURLE_OK) {
         std::string detail = errorText[0] != '\0' ? std::string(trim(errorText))
                                                   : std::string(curl_easy_strerror(result));
-        transfer.fail(kindOf(result, transfer), withoutSecrets(std::move(detail), url));
+        ErrorKind kind = kindOf(result, transfer);
+        if (!route.direct()) {
+            describeProxyFailure(h, route, kind, detail);
+        }
+        transfer.fail(kind, withoutSecrets(std::move(detail), url));
         std::rethrow_exception(transfer.failure);
     }
 

@@ -26,6 +26,10 @@
 //   blocks the window; each answer goes back to the window thread. Lives as long as the process.
 // - "News-Fetch": started by NewsView::setUrl, detached. Owns one fetch of the news page and
 //   posts the page to the window thread. Ends when the page arrived or a time limit passed.
+// - "Proxy-Lookup": started by http::proxyFor when the desktop's proxy settings are asked
+//   about a host not asked about lately, detached. Owns that one libproxy call (which may
+//   fetch a PAC file); the request waits for it at most the lookup limit and then goes
+//   direct. Ends when libproxy returns.
 // - "Keyring-Call": started for each libsecret call (platform/linux), detached. Owns that
 //   one call and its cancellation; the caller waits for it at most the call's limit and then
 //   cancels it. Ends when the library returns.

@@ -9,6 +9,9 @@
 
 #include "gui/newsview.h"
 #include "launcher/settings.h"
+#include "platform/console.h"
+#include "platform/proxy.h"
+#include "support/connect_proxy.h"
 #include "support/test_https_server.h"
 #include "windowtestsupport.h"
 
@@ -77,6 +80,33 @@ TEST_F(NewsViewTest, ShowsThePageWithAbsoluteLinksThatOpenInTheBrowser) {
     ASSERT_EQ(openedAddresses.size(), 1U);
     EXPECT_EQ(openedAddresses[0].toString().toStdString(), absolute);
     EXPECT_NE(shownText().find("Spring Festival"), std::string::npos) << "the view stays";
+}
+
+TEST_F(NewsViewTest, ThePageComesThroughTheProxyAndARefusingProxyIsNamed) {
+    server.reply("/news/launcher", Reply::text("<p>Through the tunnel</p>", 200, "text/html"));
+    struct ForgetProxies {
+        ~ForgetProxies() { http::installProxyEnvironment({}); }
+    } forget;
+    TestConnectProxy proxy;
+    http::installProxyEnvironment({{{"https_proxy", proxy.url()}}});
+    openWindow();
+    ASSERT_TRUE(newsSettled());
+    EXPECT_EQ(shownText(), "Through the tunnel");
+    ASSERT_EQ(server.requestCount("/news/launcher"), 1U);
+    EXPECT_TRUE(proxy.relayedPorts().contains(server.requests().at(0).remotePort));
+
+    TestConnectProxy refusing(ProxyBehaviour::Refuse);
+    http::installProxyEnvironment({{{"https_proxy", refusing.url()}}});
+    ScopedLineCapture lines;
+    openWindow();
+    ASSERT_TRUE(newsSettled());
+    EXPECT_EQ(shownText(), "");
+    ASSERT_EQ(lines.lines().size(), 1U);
+    EXPECT_TRUE(lines.lines()[0].starts_with("News not loaded: the proxy " + refusing.url() +
+                                             " (https_proxy) refused the connection with HTTP "
+                                             "status 403"))
+        << lines.lines()[0];
+    EXPECT_EQ(server.requestCount("/news/launcher"), 1U);
 }
 
 TEST_F(NewsViewTest, FailuresLeaveTheViewEmpty) {
