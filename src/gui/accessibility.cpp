@@ -4,6 +4,7 @@
 #include <QAccessibleWidget>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
 
@@ -126,6 +127,12 @@ void makeAccessible(LauncherPanel& panel) {
     panel.news->setAccessibleName("News");
     panel.ubox->setAccessibleName("User name");
     panel.ubox->lineEdit()->setAccessibleName("User name");
+    // On Linux Qt names an editable combo box by the text it holds; screen readers learn what
+    // the box is for from the label whose buddy it is. The background picture already shows
+    // the word to the eye, so the label itself stays hidden.
+    auto* userNameLabel = new QLabel("User name", panel.ubox->parentWidget());
+    userNameLabel->setBuddy(panel.ubox);
+    userNameLabel->hide();
     panel.pbox->setAccessibleName("Password");
     // The label's own text is its name, so every new status is announced as a name change.
     panel.label->setAccessibleDescription("Status");

@@ -123,6 +123,16 @@ def find(root, role, name=None):
     return None
 
 
+def labelled_by(node):
+    """The names of the labels that say what a control is for (the AT-SPI label relation)."""
+    names = []
+    for relation in node.getRelationSet():
+        if relation.getRelationType() == pyatspi.RELATION_LABELLED_BY:
+            for i in range(relation.getNTargets()):
+                names.append(relation.getTarget(i).name)
+    return names
+
+
 def focused(app):
     for node in descendants(app):
         if has(node, pyatspi.STATE_FOCUSED) and node.getRole() != pyatspi.ROLE_FRAME:
@@ -204,6 +214,10 @@ def main():
     pyatspi.Registry.registerEventListener(on_name, "object:property-change:accessible-name")
     if user_text is not None:
         user_text.queryEditableText().setTextContents("blind player")
+    # Once a name is typed Qt names the box by it; the label relation still says what it is for.
+    if user is not None:
+        check(wait_for(lambda: "User name" in labelled_by(user), 5) is not None,
+              "the user-name box is labelled 'User name' while it holds a typed name")
     if buttons["Play"] is not None:
         press(buttons["Play"])
     check(host.expect("credentials posted: blind player"), "Play through AT-SPI posts the login")
@@ -249,10 +263,10 @@ def main():
         pump(0.3)
     order = []
     first = wait_for(lambda: focused(app), 5)
-    # Qt names an editable combo box on Linux by its text (the name "User name" is its text
-    # field's), so the first stop is known by its role and description.
+    # Qt names an editable combo box on Linux by its text, so the first stop is known by its
+    # role and the label that says what it is for.
     first_is_user = first is not None and first.getRole() == pyatspi.ROLE_COMBO_BOX and \
-        first.description.startswith("Enter your Larkspire account username")
+        "User name" in labelled_by(first)
     order.append("User name" if first_is_user else (first.name if first is not None else None))
     for _ in range(3):
         key("Tab")
