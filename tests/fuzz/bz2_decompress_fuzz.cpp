@@ -43,14 +43,8 @@ Bz2Outcome streamed(std::string_view input) {
     Bz2Outcome outcome;
     lks::Bz2StreamDecompressor decoder([&](std::string_view out) { outcome.output.append(out); },
                                        kLimit);
-    lks::fuzz::PieceSizes pieces(input);
     try {
-        while (!input.empty()) {
-            const std::string_view piece = input.substr(0, pieces.next());
-            input.remove_prefix(piece.size());
-            decoder.feed(piece);
-        }
-        decoder.finish();
+        lks::fuzz::feedInPieces(decoder, input);
     } catch (const lks::Bz2Error& e) {
         outcome.error = e.what();
     }

@@ -28,14 +28,8 @@ constexpr std::size_t kLimit = std::size_t{64} << 10;
 using lks::fuzz::Bz2Outcome;
 
 template <class Decoder> void run(Decoder& decoder, Bz2Outcome& outcome, std::string_view input) {
-    lks::fuzz::PieceSizes pieces(input);
     try {
-        while (!input.empty()) {
-            const std::string_view piece = input.substr(0, pieces.next());
-            input.remove_prefix(piece.size());
-            decoder.feed(piece);
-        }
-        decoder.finish();
+        lks::fuzz::feedInPieces(decoder, input);
     } catch (const lks::Bz2Error& e) {
         outcome.error = e.what();
     }

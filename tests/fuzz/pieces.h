@@ -39,4 +39,16 @@ private:
     std::uint64_t state_;
 };
 
+// Feeds `input` to a decoder that takes data as it arrives, cut as PieceSizes cuts it, then
+// tells it the data ended.
+template <class Decoder> void feedInPieces(Decoder& decoder, std::string_view input) {
+    PieceSizes pieces(input);
+    while (!input.empty()) {
+        const std::string_view piece = input.substr(0, pieces.next());
+        input.remove_prefix(piece.size());
+        decoder.feed(piece);
+    }
+    decoder.finish();
+}
+
 } // namespace lks::fuzz

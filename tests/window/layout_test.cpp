@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QIcon>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QProgressBar>
@@ -59,11 +60,20 @@ TEST_F(LayoutTest, EveryControlSitsAtItsPlaceWithItsStyle) {
         {"settingsButton", p.settingsButton, {630, 49}, QSize(34, 34), kButtonCss},
     };
     std::vector<QWidget*> created;
+    int hiddenLabels = 0;
     for (QObject* child : p.children()) {
-        if (auto* widget = qobject_cast<QWidget*>(child)) {
+        auto* widget = qobject_cast<QWidget*>(child);
+        auto* label = qobject_cast<QLabel*>(child);
+        if (label && label->buddy() == p.ubox) {
+            // Never drawn: it only tells screen readers what the user-name box is for.
+            EXPECT_TRUE(label->isHidden());
+            EXPECT_EQ(label->text(), "User name");
+            ++hiddenLabels;
+        } else if (widget) {
             created.push_back(widget);
         }
     }
+    EXPECT_EQ(hiddenLabels, 1);
     ASSERT_EQ(created.size(), rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const ControlRow& row = rows[i];

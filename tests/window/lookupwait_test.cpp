@@ -38,18 +38,6 @@ void lockKeyring() {
               0);
 }
 
-class PaintCounter : public QObject {
-public:
-    using QObject::QObject;
-    int paints = 0;
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        paints += event->type() == QEvent::Paint;
-        return QObject::eventFilter(watched, event);
-    }
-};
-
 class LookupWaitTest : public WindowTest {
 protected:
     ~LookupWaitTest() override { installTimeouts(Timeouts{}); }

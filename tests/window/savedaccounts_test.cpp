@@ -40,18 +40,6 @@ protected:
     }
 };
 
-class PaintCounter : public QObject {
-public:
-    using QObject::QObject;
-    int paints = 0;
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        paints += event->type() == QEvent::Paint;
-        return QObject::eventFilter(watched, event);
-    }
-};
-
 TEST_F(SavedAccountsTest, NoSavedAccountsLeaveTheBoxesEmptyAndWriteNothing) {
     openWindow();
     EXPECT_EQ(panel().ubox->count(), 0);

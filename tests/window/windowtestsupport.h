@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <QEvent>
+#include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QTimer>
@@ -23,6 +25,20 @@
 class QWidget;
 
 namespace lks::testing {
+
+// Counts the paint events of the widgets it is installed on: proof that the window kept
+// drawing while it waited.
+class PaintCounter : public QObject {
+public:
+    using QObject::QObject;
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        paints += event->type() == QEvent::Paint;
+        return QObject::eventFilter(watched, event);
+    }
+};
 
 // Calls `answer` with the next modal dialog as soon as it is open (polling every 10 ms).
 // Deleting the returned watcher withdraws the answer; it deletes itself once it answered.
