@@ -2,8 +2,9 @@
 // names and patch names into mirror URLs (`encodeUrlPath`), and the login's fields into the
 // form body (`formEncode`).
 //
-// URL paths: the encoding holds only unreserved characters, "/" and "%" with two hexadecimal
-// digits, and keeps every "/" of the name (and no other), so segments stay segments. For a
+// URL paths: the encoding holds only what a path may hold as it stands (unreserved characters,
+// the sub-delimiters, ":", "@" and "/") and "%" with two hexadecimal digits, and keeps every "/"
+// of the name (and no other), so segments stay segments. For a
 // name without a "%" followed by two hexadecimal digits, decoding the encoding gives the name
 // back exactly. A name with such a sequence may keep it as it stands (it then already names
 // its byte): decoding gives either the name itself or the name with those sequences decoded,
@@ -71,20 +72,25 @@ std::string decode(std::string_view text, bool plusIsSpace) {
     return out;
 }
 
-// Only unreserved characters, `extra`, and escapes (upper-case hex with `upperOnly`).
-bool isWellFormed(std::string_view encoded, char extra, bool upperOnly) {
+// Only unreserved characters, the characters of `extra`, and escapes (upper-case hex with
+// `upperOnly`).
+bool isWellFormed(std::string_view encoded, std::string_view extra, bool upperOnly) {
     for (std::size_t at = 0; at < encoded.size(); ++at) {
         if (encoded[at] == '%') {
             if (at + 2 >= encoded.size() || !isEscapeAt(encoded, at, upperOnly)) {
                 return false;
             }
             at += 2;
-        } else if (!isUnreserved(encoded[at]) && encoded[at] != extra) {
+        } else if (!isUnreserved(encoded[at]) &&
+                   extra.find(encoded[at]) == std::string_view::npos) {
             return false;
         }
     }
     return true;
 }
+
+// RFC 3986: what a path segment may hold besides unreserved characters ("pchar"), and "/".
+constexpr std::string_view kPathCharacters = "!$&'()*+,;=:@/";
 
 std::size_t slashes(std::string_view text) {
     std::size_t count = 0;
@@ -100,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view name(reinterpret_cast<const char*>(data), size);
 
     const std::string path = lks::http::encodeUrlPath(name);
-    if (!isWellFormed(path, '/', false) || slashes(path) != slashes(name)) {
+    if (!isWellFormed(path, kPathCharacters, false) || slashes(path) != slashes(name)) {
         std::abort();
     }
     const std::string back = decode(path, false);
@@ -109,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     const std::string field = lks::http::formEncode(name);
-    if (!isWellFormed(field, '+', true) || decode(field, true) != name) {
+    if (!isWellFormed(field, "+", true) || decode(field, true) != name) {
         std::abort();
     }
     return 0;

@@ -75,6 +75,8 @@ TEST_F(KeyboardTest, PressActionClicksOnlyWhileTheButtonIsEnabled) {
     ASSERT_NE(actions, nullptr);
     ASSERT_TRUE(actions->actionNames().contains(QAccessibleActionInterface::pressAction()));
     actions->doAction(QAccessibleActionInterface::pressAction());
+    // The name's cookie is looked up first, off the window thread.
+    ASSERT_TRUE(storeSettled());
     const std::optional<Message> posted = guiToLauncher.tryTake();
     ASSERT_TRUE(posted.has_value());
     EXPECT_EQ(std::get<std::string>(posted->elements()[0]), "player");
@@ -108,6 +110,7 @@ TEST_F(KeyboardTest, SpaceOrEnterOnAFocusedButtonClicksIt) {
         openActiveWindow();
         panel().goButton->setFocus(Qt::TabFocusReason);
         QTest::keyClick(panel().goButton, key);
+        ASSERT_TRUE(storeSettled());
         EXPECT_TRUE(guiToLauncher.tryTake().has_value());
         EXPECT_FALSE(panel().goButton->enabled);
         QTest::keyClick(panel().goButton, key);

@@ -215,6 +215,7 @@ TEST_F(SettingsMenuTest, DiagnosticsAfterALoginCarryTheFactsAndNoSecret) {
     panel().ubox->setEditText("player");
     panel().pbox->setText(QString::fromStdString(password));
     QTest::mouseClick(panel().goButton, Qt::LeftButton);
+    ASSERT_TRUE(storeSettled());
     ASSERT_TRUE(guiToLauncher.tryTake().has_value()) << "the login was posted";
     answerNextDialog([&](QWidget* dialog) {
         auto* input = qobject_cast<QInputDialog*>(dialog);
