@@ -1,5 +1,6 @@
 // The crash report on Windows: the throw hook sees throws through the MinGW link's wrap of
 // __cxa_throw, and the trace names our frames.
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -26,7 +27,11 @@ using namespace windows_testing;
 TEST(CrashReportOnWindows, AFailureEscapingAThreadIsReportedWithTheFramesItCameThrough) {
     TemporaryDirectory dir;
     CurrentDirectory inside(dir.path());
-    std::thread thread = startThread("Launcher-Thread", [] { loadTheAccounts(); });
+    // As the launcher thread's crash guard reports it: threads without a handler of their own
+    // only say so on standard error.
+    std::thread thread = startThread(
+        "Launcher-Thread", [] { loadTheAccounts(); },
+        [](const std::exception_ptr& failure) { writeCrashReport(failure); });
     thread.join();
 
     const std::vector<std::string> report = lines(readWholeFile(dir / "crash.txt"));
