@@ -16,6 +16,7 @@
 
 #include <boost/stacktrace.hpp>
 
+#include "platform/demangle.h"
 #include "platform/throwtrace.h"
 #if defined(_WIN32)
 #include "platform/windows/symbols.h"
@@ -23,19 +24,6 @@
 
 namespace lks {
 namespace {
-
-std::string demangle(const char* name) {
-#if defined(__GNUC__)
-    int status = 0;
-    char* readable = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-    if (status == 0 && readable != nullptr) {
-        std::string result(readable);
-        std::free(readable);
-        return result;
-    }
-#endif
-    return name;
-}
 
 // "lks::http::HttpError" -> "HttpError"; "ns::Box<ns::Thing>" -> "Box". Template arguments
 // are dropped first so that a "::" inside them does not count.

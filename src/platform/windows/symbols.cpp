@@ -5,22 +5,12 @@
 #include <mutex>
 
 #include <windows.h>
-#include <cxxabi.h>
 #include <dbghelp.h>
+
+#include "platform/demangle.h"
 
 namespace lks::windows {
 namespace {
-
-std::string demangle(const char* name) {
-    int status = 0;
-    char* readable = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-    if (status == 0 && readable != nullptr) {
-        std::string result(readable);
-        std::free(readable);
-        return result;
-    }
-    return name;
-}
 
 std::string narrow(const wchar_t* text) {
     const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
