@@ -61,9 +61,9 @@ struct PatchSummary {
     bool succeeded() const { return notUpToDate.empty() && !stoppedEarly; }
 };
 
-// Updates every selected file of MANIFEST under PatcherBaseDir with c + c // 2 workers and
-// reports "Updated %s of %s files" and the percentage every 0.1 s until all are processed.
-// Returns in every case.
+// Updates every selected file of MANIFEST under PatcherBaseDir, patchFileJobCount files at
+// once, and reports "Updated %s of %s files" and the percentage every 0.1 s until all are
+// processed. Returns in every case.
 PatchSummary Patch(const ProgressCallback& progressCallback, const FileCallback& fileCallback);
 
 // One line naming how many files, and the first few of them, a run left out of date.
@@ -71,6 +71,11 @@ std::string notUpToDateLine(const PatchSummary& summary);
 
 // c + c // 2 workers for c logical processors; one when the system reports none.
 unsigned patchWorkerCount(unsigned logicalProcessors);
+// Files a run has under way at once, at least kFilesInFlight: a file waiting for its
+// transfer holds a thread but no core (its hashing, decoding and patching take a CpuSlot),
+// so the number of requests on the wire is not bound to the number of processors.
+inline constexpr unsigned kFilesInFlight = 32;
+unsigned patchFileJobCount(unsigned logicalProcessors);
 // "Patcher-Worker-%d", the name shown wherever a worker is named.
 std::string patchWorkerName(unsigned index);
 // The same name within the 15 characters Linux allows a thread name.

@@ -207,6 +207,10 @@ unsigned patchWorkerCount(unsigned logicalProcessors) {
     return logicalProcessors == 0 ? 1 : logicalProcessors + logicalProcessors / 2;
 }
 
+unsigned patchFileJobCount(unsigned logicalProcessors) {
+    return std::max(patchWorkerCount(logicalProcessors), kFilesInFlight);
+}
+
 std::string patchWorkerName(unsigned index) {
     return "Patcher-Worker-" + std::to_string(index);
 }
@@ -305,7 +309,9 @@ PatchSummary Patch(const ProgressCallback& progressCallback, const FileCallback&
     }
     summary.total = total;
 
-    const unsigned workers = patchWorkerCount(std::thread::hardware_concurrency());
+    // More workers than cores: most of a worker's time goes to waiting for its transfer on
+    // the engine, and the cores are shared out by CpuSlot, not by the number of workers.
+    const unsigned workers = patchFileJobCount(std::thread::hardware_concurrency());
     auto live = std::make_shared<std::atomic<int>>(0);
     for (unsigned index = 0; index < workers; ++index) {
         live->fetch_add(1);

@@ -10,6 +10,7 @@
 #include <curl/curl.h>
 
 #include "platform/proxy.h"
+#include "platform/transferengine.h"
 
 namespace lks::http {
 namespace {
@@ -424,14 +425,27 @@ void describeProxyFailure(CURL* h, const ProxyRoute& route, ErrorKind& kind, std
     }
 }
 
-// This thread's kept handle; it lives as long as the thread, and with it its connections.
-CURL* keptHandle() {
-    thread_local CurlHandle handle(curl_easy_init());
-    return handle.get();
+// One request on an easy handle of its own, performed here or on the transfer engine. The body
+// goes to onData; the headers and status of the final response end up in the transfer record.
+// The same bounds on the engine, checked on this thread: the idle bound counts from the moment
+// the request has its connection, so time spent waiting for a free one is nobody's silence.
+EngineTransfer engineTransfer(CURL* h, Transfer& transfer) {
+    EngineTransfer run;
+    run.handle = h;
+    run.onHeader = &onHeader;
+    run.headerData = &transfer;
+    run.onBody = &onBody;
+    run.bodyData = &transfer;
+    run.onConnected = [&transfer] { transfer.lastActivity = std::chrono::steady_clock::now(); };
+    run.isIdleTooLong = [&transfer] {
+        const auto& limit = transfer.options->timeout;
+        transfer.idleTimeout =
+            limit && std::chrono::steady_clock::now() - transfer.lastActivity > *limit;
+        return transfer.idleTimeout;
+    };
+    return run;
 }
 
-// One request on an easy handle of its own, or on the thread's kept one. The body goes to onData;
-// the headers and status of the final response end up in the transfer record.
 Transfer perform(const std::string& url, const RequestOptions& options,
                  const std::optional<PostBody>& post, const ResponseStartHandler* onStart,
                  const DataHandler& onData, std::string* effectiveUrl) {
@@ -440,21 +454,11 @@ Transfer perform(const std::string& url, const RequestOptions& options,
         throw HttpError(ErrorKind::Other, "not an http or https address: " + withoutQuery(url));
     }
     initialiseCurlOnce();
-    CurlHandle ownHandle;
-    CURL* h = nullptr;
-    if (options.reuseConnection) {
-        h = keptHandle();
-    } else {
-        ownHandle.reset(curl_easy_init());
-        h = ownHandle.get();
-    }
+    const CurlHandle ownHandle(curl_easy_init());
+    CURL* h = ownHandle.get();
     if (h == nullptr) {
         throw HttpError(ErrorKind::Other, "the HTTP client could not start a request");
     }
-    // A kept handle forgets this request's options and callbacks (which point into this
-    // frame) when the request ends, and keeps only its connections and caches.
-    const std::unique_ptr<CURL, void (*)(CURL*)> forgetOptions(
-        options.reuseConnection ? h : nullptr, [](CURL* kept) { curl_easy_reset(kept); });
 
     Transfer transfer;
     transfer.url = &url;
@@ -466,7 +470,7 @@ Transfer perform(const std::string& url, const RequestOptions& options,
     setOption(h, CURLOPT_ERRORBUFFER, errorText);
     setOption(h, CURLOPT_URL, url.c_str());
     setOption(h, CURLOPT_NOSIGNAL, 1L);
-    // HTTP/2 only where a connection is kept: there its streams can serve the next files.
+    // HTTP/2 only on the engine's shared connections: there its streams carry many files.
     setOption(h, CURLOPT_HTTP_VERSION,
               static_cast<long>(options.reuseConnection ? CURL_HTTP_VERSION_2TLS
                                                         : CURL_HTTP_VERSION_1_1));
@@ -508,6 +512,8 @@ Transfer perform(const std::string& url, const RequestOptions& options,
     if (options.timeout) {
         const long millis = static_cast<long>(std::max<std::int64_t>(1, options.timeout->count()));
         setOption(h, CURLOPT_CONNECTTIMEOUT_MS, millis);
+    }
+    if (options.timeout && !options.reuseConnection) {
         setOption(h, CURLOPT_NOPROGRESS, 0L);
         setOption(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
         setOption(h, CURLOPT_XFERINFODATA, &transfer);
@@ -535,7 +541,8 @@ Transfer perform(const std::string& url, const RequestOptions& options,
     setOption(h, CURLOPT_WRITEFUNCTION, &onBody);
     setOption(h, CURLOPT_WRITEDATA, &transfer);
 
-    const CURLcode result = curl_easy_perform(h);
+    const CURLcode result = options.reuseConnection ? performOnEngine(engineTransfer(h, transfer))
+                                                    : curl_easy_perform(h);
     if (transfer.failure) {
         std::rethrow_exception(transfer.failure);
     }

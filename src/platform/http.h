@@ -68,10 +68,11 @@ struct RequestOptions {
     std::optional<std::string> caFile;
     // Largest body accepted; 0 means no limit of our own.
     std::uint64_t maxBodyBytes = 0;
-    // Runs on this thread's own kept client, whose connections, TLS sessions and name
-    // look-ups stay alive for its next request: a mirror far away costs three round trips
-    // less per file. HTTP/2 is offered where the server speaks it. Every bound above still
-    // holds for each request.
+    // Runs on the process's transfer engine (transferengine.h), whose connections stay alive
+    // for the next request from any thread: a mirror far away costs three round trips less
+    // per file. HTTP/2 is offered and, where the server speaks it, requests to one host share
+    // one connection; over HTTP/1.1 a few connections per host carry them. Every bound above
+    // still holds for each request; the handlers still run on the calling thread.
     bool reuseConnection = false;
     // Asks only for the bytes from this offset on (a Range request). A server that ignores
     // it answers 200 with the whole body; one that honours it, 206 with Content-Range.

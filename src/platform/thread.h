@@ -17,10 +17,16 @@
 //   never holds the process open. Owns the run (the file queue, the failed-file list, the
 //   progress reports); the launcher thread waits for its summary. Ends when every file is
 //   processed; a failure becomes the summary's reason.
-// - "Patcher-Worker-N" ("PatchWorker-N" where names are short): c + c/2 of them for c
-//   logical processors, started by Patch, detached. Each takes files from the run's queue and
-//   owns the file it updates and its own kept HTTP connection. Ends when the queue is empty; a
-//   file's failure is logged and the file counted as not up to date.
+// - "Patcher-Worker-N" ("PatchWorker-N" where names are short): patchFileJobCount of them
+//   (at least c + c/2 for c logical processors, at least the files a run keeps in flight),
+//   started by Patch, detached. Each takes files from the run's queue and owns the file it
+//   updates; it waits for that file's transfers on the transfer engine and takes a CPU slot
+//   for its hashing, decoding and patching. Ends when the queue is empty; a file's failure is
+//   logged and the file counted as not up to date.
+// - "Transfer-Engine": started by the first request that asks for the engine's shared
+//   connections (http::performOnEngine), detached. Owns the libcurl multi handle, its
+//   connections and every transfer on it; hands each transfer's bytes to the thread that
+//   asked for it. Lives as long as the process.
 // - "Store-Thread": started by the window's first saved-login call (gui/storecalls.cpp),
 //   detached. Owns the queue of store calls, which it runs in order so a keyring prompt never
 //   blocks the window; each answer goes back to the window thread. Lives as long as the process.

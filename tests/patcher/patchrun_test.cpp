@@ -13,6 +13,7 @@
 #include "platform/atomicfile.h"
 #include "platform/console.h"
 #include "platform/digest.h"
+#include "platform/transferengine.h"
 
 namespace lks {
 namespace {
@@ -326,11 +327,15 @@ std::multiset<std::string> patchWorkerThreadNames() {
     return names;
 }
 
-// The workers as the system sees them: c + c // 2 threads for c logical processors, numbered
-// from 0 (their names shortened to the 15 characters Linux keeps), all busy at once.
-TEST_F(PatchRunTest, ARunStartsOneAndAHalfWorkersPerProcessorWithTheirNames) {
+// The workers as the system sees them: patchFileJobCount threads (never fewer than c + c // 2
+// for c logical processors), numbered from 0 (their names shortened to the 15 characters
+// Linux keeps), all busy at once. A mirror that speaks only HTTP/1.1 gets a few connections at
+// a time, however many files wait for it; the rest wait their turn without a connection.
+TEST_F(PatchRunTest, ARunKeepsManyFilesUnderWayOnAFewConnectionsToAnHttp11Mirror) {
     const unsigned processors = std::thread::hardware_concurrency();
-    const unsigned expected = processors == 0 ? 1 : processors + processors / 2;
+    const unsigned expected = patchFileJobCount(processors);
+    EXPECT_GE(expected, processors == 0 ? 1 : processors + processors / 2);
+    EXPECT_GE(expected, kFilesInFlight);
     // Workers of an earlier run end by themselves once their queue is empty.
     for (int i = 0; i < 600 && !patchWorkerThreadNames().empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -343,16 +348,18 @@ TEST_F(PatchRunTest, ARunStartsOneAndAHalfWorkersPerProcessorWithTheirNames) {
     std::condition_variable gateChanged;
     bool open = false;
     unsigned held = 0;
-    mirrors.server().onGet("/gate/", [&](const testing::RecordedRequest&) {
+    std::set<int> heldPorts;
+    mirrors.server().onGet("/gate/", [&](const testing::RecordedRequest& request) {
         std::unique_lock lock(gateLock);
         ++held;
+        heldPorts.insert(request.remotePort);
         gateChanged.notify_all();
         gateChanged.wait(lock, [&] { return open; });
         return testing::Reply::withStatus(404);
     });
     setMirrorsForTesting({mirrors.server().url("/gate/")});
     Json manifest = Json::object();
-    // One file more than workers: one worker too many would be held as well.
+    // One file more than workers: one worker too many would be busy as well.
     for (unsigned i = 0; i <= expected; ++i) {
         manifest["file" + std::to_string(i) + ".bin"] = Json{{"hash", std::string(40, '0')}};
     }
@@ -360,16 +367,23 @@ TEST_F(PatchRunTest, ARunStartsOneAndAHalfWorkersPerProcessorWithTheirNames) {
     Reports reports;
     std::thread run([&] { runPatch(reports); });
 
+    const auto connections = static_cast<unsigned>(http::kConnectionsPerHost);
     std::multiset<std::string> names;
     {
         std::unique_lock lock(gateLock);
-        const bool allHeld =
-            gateChanged.wait_for(lock, std::chrono::seconds(60), [&] { return held >= expected; });
-        // A worker beyond the count would have reached the gate by now too.
-        gateChanged.wait_for(lock, std::chrono::seconds(1), [&] { return held > expected; });
+        const bool allHeld = gateChanged.wait_for(lock, std::chrono::seconds(60),
+                                                  [&] { return held >= connections; });
+        // A request beyond the bound would have reached the gate by now too.
+        gateChanged.wait_for(lock, std::chrono::seconds(1), [&] { return held > connections; });
+        for (int i = 0; i < 100 && patchWorkerThreadNames().size() < expected; ++i) {
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            lock.lock();
+        }
         names = patchWorkerThreadNames();
         EXPECT_TRUE(allHeld) << held << " requests held";
-        EXPECT_EQ(held, expected);
+        EXPECT_EQ(held, connections);
+        EXPECT_EQ(heldPorts.size(), connections) << "one request at a time per connection";
         open = true;
         gateChanged.notify_all();
     }
