@@ -425,8 +425,6 @@ void describeProxyFailure(CURL* h, const ProxyRoute& route, ErrorKind& kind, std
     }
 }
 
-// One request on an easy handle of its own, performed here or on the transfer engine. The body
-// goes to onData; the headers and status of the final response end up in the transfer record.
 // The same bounds on the engine, checked on this thread: the idle bound counts from the moment
 // the request has its connection, so time spent waiting for a free one is nobody's silence.
 EngineTransfer engineTransfer(CURL* h, Transfer& transfer) {
@@ -446,6 +444,8 @@ EngineTransfer engineTransfer(CURL* h, Transfer& transfer) {
     return run;
 }
 
+// One request on an easy handle of its own, performed here or on the transfer engine. The body
+// goes to onData; the headers and status of the final response end up in the transfer record.
 Transfer perform(const std::string& url, const RequestOptions& options,
                  const std::optional<PostBody>& post, const ResponseStartHandler* onStart,
                  const DataHandler& onData, std::string* effectiveUrl) {
