@@ -1,9 +1,11 @@
 // patcher-bench: the helper of bench/run-patcher.
 //   patcher-bench make-tree DIR            deterministic game-like tree of about 1 GiB
 //   patcher-bench serve ROOT               serves ROOT at /patches/ over loopback HTTPS;
-//                                          prints "URL CA_FILE", then for every line read
-//                                          on stdin the reply body bytes sent so far;
-//                                          runs until stdin closes
+//                                          prints "URL CA_FILE CERT_FILE KEY_FILE" (the
+//                                          server's certificate and key, for a second
+//                                          server of the same release), then for every
+//                                          line read on stdin the reply body bytes sent
+//                                          so far; runs until stdin closes
 //   patcher-bench run GAME MANIFEST URL CA one patch run of MANIFEST from mirror URL into
 //                                          GAME; prints "peak_rss_kib N" on standard error
 
@@ -95,7 +97,9 @@ int serve(const std::filesystem::path& root) {
         .countBodyBytes = true,
     });
     lks::testing::StaticFiles mirror(server, "/patches/", root);
-    std::cout << mirror.baseUrl() << " " << lks::testing::TestPki::instance().caFile() << std::endl;
+    const auto& pki = lks::testing::TestPki::instance();
+    std::cout << mirror.baseUrl() << " " << pki.caFile() << " " << pki.serverCertFile() << " "
+              << pki.serverKeyFile() << std::endl;
     std::string ignored;
     while (std::getline(std::cin, ignored)) {
         std::cout << server.bodyBytesSent() << std::endl;
