@@ -1,8 +1,12 @@
 #include "platform/bz2.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
 #include <thread>
 
 #include <bzlib.h>
@@ -14,6 +18,115 @@ namespace lks {
 namespace {
 
 constexpr std::size_t kMaxChunk = UINT_MAX;
+
+// libbz2 asks for its tables afresh for every stream it decodes (3.6 MB at level 9, most of it
+// never touched by a small stream), and a patch run decodes thousands of small files: the
+// last few blocks freed are kept for the next stream, on whichever thread it runs. The bounds
+// hold what stays kept when decoding stops to four level-9 streams' worth (each its state,
+// tables and output buffer), about what the C library's own heap keeps after such frees.
+constexpr std::size_t kKeptBlocks = 12;
+constexpr std::size_t kKeptBytes = std::size_t{16} << 20;
+// Each block starts with its size, as libbz2 hands back only the address.
+constexpr std::size_t kBlockHeader = alignof(std::max_align_t);
+
+class KeptBlocks {
+public:
+    // Never destroyed: a stream may be freed late in the process's exit.
+    static KeptBlocks& instance() {
+        static auto* kept = new KeptBlocks;
+        return *kept;
+    }
+
+    // The most recently kept block of that size, or none: libbz2 asks for a few sizes only
+    // (its state, and the tables of each block size).
+    unsigned char* take(std::size_t size) {
+        std::lock_guard lock(mutex_);
+        for (std::size_t i = count_; i-- > 0;) {
+            if (blocks_[i].size == size) {
+                unsigned char* raw = blocks_[i].raw;
+                std::copy(blocks_.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                          blocks_.begin() + static_cast<std::ptrdiff_t>(count_),
+                          blocks_.begin() + static_cast<std::ptrdiff_t>(i));
+                --count_;
+                bytes_ -= size;
+                return raw;
+            }
+        }
+        return nullptr;
+    }
+
+    // Keeps a block, freeing the oldest ones to make room.
+    void keep(unsigned char* raw, std::size_t size) {
+        if (size > kKeptBytes) {
+            std::free(raw);
+            return;
+        }
+        std::array<unsigned char*, kKeptBlocks> dropped{};
+        std::size_t drop = 0;
+        {
+            std::lock_guard lock(mutex_);
+            std::size_t freed = 0;
+            while (count_ - drop == kKeptBlocks || bytes_ - freed + size > kKeptBytes) {
+                freed += blocks_[drop].size;
+                dropped[drop] = blocks_[drop].raw;
+                ++drop;
+            }
+            std::copy(blocks_.begin() + static_cast<std::ptrdiff_t>(drop),
+                      blocks_.begin() + static_cast<std::ptrdiff_t>(count_), blocks_.begin());
+            count_ -= drop;
+            bytes_ -= freed;
+            blocks_[count_++] = {raw, size};
+            bytes_ += size;
+        }
+        for (std::size_t i = 0; i < drop; ++i) {
+            std::free(dropped[i]);
+        }
+    }
+
+private:
+    struct Block {
+        unsigned char* raw;
+        std::size_t size;
+    };
+
+    std::mutex mutex_;
+    std::array<Block, kKeptBlocks> blocks_{};
+    std::size_t count_ = 0;
+    std::size_t bytes_ = 0;
+};
+
+void* allocBlock(std::size_t bytes) {
+    unsigned char* raw = KeptBlocks::instance().take(bytes);
+    if (raw == nullptr) {
+        raw = static_cast<unsigned char*>(std::malloc(bytes + kBlockHeader));
+        if (raw == nullptr) {
+            return nullptr;
+        }
+        std::memcpy(raw, &bytes, sizeof bytes);
+    }
+    return raw + kBlockHeader;
+}
+
+void freeBlock(void* block) {
+    if (block == nullptr) {
+        return;
+    }
+    unsigned char* raw = static_cast<unsigned char*>(block) - kBlockHeader;
+    std::size_t bytes = 0;
+    std::memcpy(&bytes, raw, sizeof bytes);
+    KeptBlocks::instance().keep(raw, bytes);
+}
+
+void* bzAlloc(void*, int items, int size) {
+    if (items < 0 || size < 0) {
+        return nullptr;
+    }
+    return allocBlock(static_cast<std::size_t>(items) * static_cast<std::size_t>(size));
+}
+
+void bzFree(void*, void* block) {
+    freeBlock(block);
+}
 
 [[noreturn]] void throwLimit(std::size_t maxOutput) {
     bz2_detail::throwOutputLimit(maxOutput);
@@ -39,6 +152,8 @@ public:
     void step(std::string_view& in, char*& out, std::size_t& outRoom) {
         if (!open_) {
             std::memset(&strm_, 0, sizeof strm_);
+            strm_.bzalloc = bzAlloc;
+            strm_.bzfree = bzFree;
             const int rc = BZ2_bzDecompressInit(&strm_, 0, 0);
             if (rc != BZ_OK) {
                 throw Bz2Error(rc == BZ_MEM_ERROR ? "out of memory while decompressing bzip2 data"
@@ -220,28 +335,41 @@ std::string bz2Compress(std::string_view data, int level) {
 }
 
 struct Bz2StreamDecompressor::Stream {
+    static constexpr std::size_t kBufferSize = 256 * 1024;
+
+    Stream() : buffer(static_cast<char*>(allocBlock(kBufferSize))) {
+        if (buffer == nullptr) {
+            throw std::bad_alloc();
+        }
+    }
+    ~Stream() { freeBlock(buffer); }
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+
     Inflater inflater;
+    // From the kept blocks and left uncleared: only bytes the decoder wrote are passed on, and
+    // getting and clearing a quarter mebibyte for every decoder costs more than decoding a
+    // small piece of data.
+    char* buffer;
 };
 
 Bz2StreamDecompressor::Bz2StreamDecompressor(Sink sink, std::size_t maxOutput)
-    : stream_(std::make_unique<Stream>()), sink_(std::move(sink)), maxOutput_(maxOutput) {
-    buffer_ = std::make_unique_for_overwrite<char[]>(kBufferSize);
-}
+    : stream_(std::make_unique<Stream>()), sink_(std::move(sink)), maxOutput_(maxOutput) {}
 
 Bz2StreamDecompressor::~Bz2StreamDecompressor() = default;
 
 void Bz2StreamDecompressor::feed(std::string_view piece) {
     while (!piece.empty() || stream_->inflater.inStream()) {
-        char* cursor = buffer_.get();
-        std::size_t room = kBufferSize;
+        char* cursor = stream_->buffer;
+        std::size_t room = Stream::kBufferSize;
         stream_->inflater.step(piece, cursor, room);
-        const std::size_t produced = kBufferSize - room;
+        const std::size_t produced = Stream::kBufferSize - room;
         if (produced > maxOutput_ - std::min<std::uint64_t>(produced_, maxOutput_)) {
             throwLimit(maxOutput_);
         }
         produced_ += produced;
         if (produced != 0) {
-            sink_(std::string_view(buffer_.get(), produced));
+            sink_(std::string_view(stream_->buffer, produced));
         }
         // Room left with the piece used up: the decoder waits for the next piece.
         if (piece.empty() && room != 0) {

@@ -56,10 +56,6 @@ private:
     std::size_t maxOutput_;
     std::uint64_t produced_ = 0;
     std::uint64_t streamsDone_ = 0;
-    // Left uncleared: only bytes the decoder wrote are passed on, and clearing a quarter
-    // mebibyte for every decoder costs more than decoding a small piece of data.
-    static constexpr std::size_t kBufferSize = 256 * 1024;
-    std::unique_ptr<char[]> buffer_;
 };
 
 // Pulls decompressed bytes on demand, straight into the caller's memory: read() fills

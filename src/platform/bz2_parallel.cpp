@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 
 #include "platform/bz2.h"
@@ -95,23 +96,35 @@ public:
         }
     }
 
-    // Appends bits [from, to) of data.
+    // Appends bits [from, to) of data: bit by bit up to a byte boundary of the output, then
+    // whole bytes straight into place, then the bits left over.
     void copyBits(std::string_view data, std::uint64_t from, std::uint64_t to) {
         const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
-        const int offset = static_cast<int>(from & 7);
-        std::uint64_t byte = from >> 3;
-        std::uint64_t remaining = to - from;
-        while (remaining >= 8) {
-            std::uint32_t eight = bytes[byte];
-            if (offset != 0) {
-                eight = ((eight << offset) | (bytes[byte + 1] >> (8 - offset))) & 0xff;
-            }
-            push(eight, 8);
-            ++byte;
-            remaining -= 8;
+        const auto bitAt = [&](std::uint64_t bit) {
+            return static_cast<std::uint32_t>((bytes[bit >> 3] >> (7 - (bit & 7))) & 1u);
+        };
+        for (; pending_ != 0 && from < to; ++from) {
+            push(bitAt(from), 1);
         }
-        for (std::uint64_t bit = to - remaining; bit < to; ++bit) {
-            push((bytes[bit >> 3] >> (7 - (bit & 7))) & 1u, 1);
+        const auto count = static_cast<std::size_t>((to - from) / 8);
+        if (count != 0) {
+            const int offset = static_cast<int>(from & 7);
+            const std::uint64_t byte = from >> 3;
+            const std::size_t at = out_.size();
+            out_.resize(at + count);
+            auto* dst = reinterpret_cast<unsigned char*>(out_.data() + at);
+            if (offset == 0) {
+                std::memcpy(dst, bytes + byte, count);
+            } else {
+                for (std::size_t i = 0; i < count; ++i) {
+                    dst[i] = static_cast<unsigned char>((bytes[byte + i] << offset) |
+                                                        (bytes[byte + i + 1] >> (8 - offset)));
+                }
+            }
+            from += std::uint64_t{count} * 8;
+        }
+        for (; from < to; ++from) {
+            push(bitAt(from), 1);
         }
     }
 

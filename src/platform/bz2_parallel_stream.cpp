@@ -62,17 +62,8 @@ bool isHeader(std::string_view four) {
 
 struct Bz2ParallelStreamDecompressor::State {
     State(Sink s, std::size_t limit, unsigned threadCount)
-        : sink(std::move(s)), maxOutput(limit),
-          maxJobs(kJobsPerThread * std::max(threadCount, 1u)) {
-        for (unsigned i = 0; i < threadCount; ++i) {
-            try {
-                workers.push_back(
-                    startThread("Bz2-Stream-" + std::to_string(i + 1), [this] { work(); }));
-            } catch (const std::system_error&) {
-                break; // fewer threads only means slower; none means the caller decodes
-            }
-        }
-    }
+        : sink(std::move(s)), maxOutput(limit), maxJobs(kJobsPerThread * std::max(threadCount, 1u)),
+          maxWorkers(threadCount) {}
 
     ~State() {
         {
@@ -115,15 +106,37 @@ struct Bz2ParallelStreamDecompressor::State {
         }
     }
 
-    void submit(const std::shared_ptr<Job>& job) {
-        if (workers.empty()) {
-            decode(*job, maxOutput);
-            job->done = true;
+    // A thread starts only when a job would otherwise wait for one: data that fails early or
+    // holds a single block starts fewer threads than asked for, or none.
+    void startWorkerIfAllBusy() {
+        if (workers.size() >= maxWorkers || workersFailed) {
             return;
         }
         {
             std::lock_guard lock(mutex);
+            if (queue.size() + busy <= workers.size()) {
+                return;
+            }
+        }
+        try {
+            workers.push_back(startThread("Bz2-Stream-" + std::to_string(workers.size() + 1),
+                                          [this] { work(); }));
+        } catch (const std::system_error&) {
+            workersFailed = true; // fewer threads only means slower; none means the caller decodes
+        }
+    }
+
+    void submit(const std::shared_ptr<Job>& job) {
+        {
+            std::lock_guard lock(mutex);
             queue.push_back(job);
+        }
+        startWorkerIfAllBusy();
+        if (workers.empty()) {
+            drop(job);
+            decode(*job, maxOutput);
+            job->done = true;
+            return;
         }
         wake.notify_one();
     }
@@ -482,6 +495,8 @@ struct Bz2ParallelStreamDecompressor::State {
     std::deque<std::shared_ptr<Job>> queue;
     bool stopping = false;
     unsigned busy = 0;
+    const unsigned maxWorkers;
+    bool workersFailed = false;
     std::vector<std::thread> workers;
 };
 
