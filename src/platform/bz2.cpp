@@ -193,6 +193,33 @@ public:
         }
     }
 
+    // At the output limit: decodes the rest of the block in front without input, its output
+    // dropped into scratch space, and throws the fault of a corrupt block or, when a whole
+    // block holds more output, the limit's error. Returns when no more output comes without
+    // more input. libbz2 finds most faults only at a block's end (its checksum), so this
+    // reports the same fault wherever the output steps before the limit ended. Without
+    // `toBlockEnd`, for callers that name no fault, the first byte more is enough.
+    void refuseBeyond(std::size_t maxOutput, char* scratch, std::size_t size,
+                      bool toBlockEnd = true) {
+        bool more = false;
+        while (open_) {
+            std::string_view none;
+            char* cursor = scratch;
+            std::size_t room = size;
+            step(none, cursor, room);
+            if (room == size) {
+                break;
+            }
+            more = true;
+            if (!toBlockEnd) {
+                break;
+            }
+        }
+        if (more) {
+            throwLimit(maxOutput);
+        }
+    }
+
     // After the input ran out: it must have ended exactly with a whole stream.
     void checkComplete() const {
         if (open_) {
@@ -216,6 +243,56 @@ private:
     std::uint64_t streamsDone_ = 0;
 };
 
+// Output buffers of the stream decoders, from the kept blocks and left uncleared: only bytes
+// the decoder wrote are passed on, and getting and clearing a quarter mebibyte for every
+// decoder costs more than decoding a small piece of data.
+class OutputBuffer {
+public:
+    static constexpr std::size_t kSize = 256 * 1024;
+
+    OutputBuffer() : data_(static_cast<char*>(allocBlock(kSize))) {
+        if (data_ == nullptr) {
+            throw std::bad_alloc();
+        }
+    }
+    ~OutputBuffer() { freeBlock(data_); }
+    OutputBuffer(const OutputBuffer&) = delete;
+    OutputBuffer& operator=(const OutputBuffer&) = delete;
+
+    char* data() const { return data_; }
+
+private:
+    char* data_;
+};
+
+// Decodes `in` as far as it goes, handing the output to `take` piece by piece, with at most
+// `allowed` bytes of output in all (`produced` so far). The block that would pass that is
+// decoded to its end first, so that a corrupt one is reported as corrupted (refuseBeyond).
+template <class Take>
+void decodeWithin(Inflater& inflater, std::string_view& in, const OutputBuffer& buffer,
+                  std::uint64_t& produced, std::uint64_t allowed, std::size_t maxOutput,
+                  Take&& take) {
+    while (!in.empty() || inflater.inStream()) {
+        const auto room = static_cast<std::size_t>(
+            std::min<std::uint64_t>(OutputBuffer::kSize, allowed - produced));
+        char* cursor = buffer.data();
+        std::size_t left = room;
+        inflater.step(in, cursor, left);
+        produced += room - left;
+        if (left != room) {
+            take(std::string_view(buffer.data(), room - left));
+        }
+        const bool atLimit = produced == allowed;
+        if (atLimit) {
+            inflater.refuseBeyond(maxOutput, buffer.data(), OutputBuffer::kSize);
+        }
+        // Room left with the input used up: the decoder waits for more.
+        if (in.empty() && (left != 0 || atLimit)) {
+            break;
+        }
+    }
+}
+
 // Below this much input, looking for block boundaries is not worth a second thread.
 constexpr std::size_t kParallelMinInput = 16 * 1024;
 
@@ -225,12 +302,14 @@ void bz2_detail::throwOutputLimit(std::size_t maxOutput) {
     throw Bz2Error("bzip2 data expands beyond the allowed " + std::to_string(maxOutput) + " bytes");
 }
 
-std::string bz2_detail::decompressSequential(std::string_view compressed, std::size_t sizeHint,
-                                             std::size_t maxOutput) {
-    // One byte beyond the limit is room enough to notice that the limit is passed.
-    const std::size_t ceiling = maxOutput == kBz2NoLimit ? maxOutput : maxOutput + 1;
+namespace {
+
+// decompressSequential; without `nameTheFault`, the output limit is reported as soon as the
+// decoder holds more output, without decoding the block in front to its end.
+std::string decompressWhole(std::string_view compressed, std::size_t sizeHint,
+                            std::size_t maxOutput, bool nameTheFault) {
     std::size_t initial = sizeHint != 0 ? sizeHint : compressed.size() * 4;
-    initial = std::clamp<std::size_t>(initial, 1, ceiling);
+    initial = std::clamp<std::size_t>(initial, 1, std::max<std::size_t>(maxOutput, 1));
 
     std::string out;
     reserveLarge(out, initial);
@@ -238,28 +317,31 @@ std::string bz2_detail::decompressSequential(std::string_view compressed, std::s
     std::size_t used = 0;
     Inflater inflater;
     while (!compressed.empty() || inflater.inStream()) {
-        if (used == out.size()) {
-            if (out.size() == ceiling) {
-                throwLimit(maxOutput);
-            }
-            const std::size_t grown =
-                out.size() > ceiling / 2 ? ceiling : std::max<std::size_t>(out.size() * 2, 65536);
+        if (used == out.size() && used < maxOutput) {
+            const std::size_t grown = out.size() > maxOutput / 2
+                                          ? maxOutput
+                                          : std::max<std::size_t>(out.size() * 2, 65536);
             std::string larger;
-            reserveLarge(larger, std::min(grown, ceiling));
+            reserveLarge(larger, std::min(grown, maxOutput));
             larger.assign(out, 0, used);
-            larger.resize(std::min(grown, ceiling));
+            larger.resize(std::min(grown, maxOutput));
             out.swap(larger);
         }
         char* cursor = out.data() + used;
-        std::size_t room = out.size() - used;
+        std::size_t room = std::min(out.size(), maxOutput) - used;
         const std::size_t roomBefore = room;
         inflater.step(compressed, cursor, room);
         used += roomBefore - room;
-        if (used > maxOutput) {
-            throwLimit(maxOutput);
+        const bool atLimit = used == maxOutput;
+        if (atLimit && nameTheFault) {
+            const OutputBuffer scratch;
+            inflater.refuseBeyond(maxOutput, scratch.data(), OutputBuffer::kSize);
+        } else if (atLimit) {
+            char more = 0;
+            inflater.refuseBeyond(maxOutput, &more, 1, false);
         }
         // A decoder that still has room and input gone wants bytes that never come.
-        if (compressed.empty() && inflater.inStream() && room != 0) {
+        if (compressed.empty() && inflater.inStream() && (room != 0 || atLimit)) {
             break;
         }
     }
@@ -269,6 +351,33 @@ std::string bz2_detail::decompressSequential(std::string_view compressed, std::s
         out.shrink_to_fit();
     }
     return out;
+}
+
+} // namespace
+
+std::string bz2_detail::decompressSequential(std::string_view compressed, std::size_t sizeHint,
+                                             std::size_t maxOutput) {
+    return decompressWhole(compressed, sizeHint, maxOutput, true);
+}
+
+std::optional<std::string> bz2_detail::decompressIfWhole(std::string_view compressed,
+                                                         std::size_t sizeHint,
+                                                         std::size_t maxOutput) {
+    try {
+        return decompressWhole(compressed, sizeHint, maxOutput, false);
+    } catch (const Bz2Error&) {
+        return std::nullopt;
+    }
+}
+
+void bz2_detail::decodeForFaults(std::string_view compressed, std::size_t uncounted,
+                                 std::uint64_t room, std::size_t maxOutput) {
+    const std::uint64_t allowed = room > kBz2NoLimit - uncounted ? kBz2NoLimit : room + uncounted;
+    Inflater inflater;
+    const OutputBuffer scratch;
+    std::uint64_t produced = 0;
+    decodeWithin(inflater, compressed, scratch, produced, allowed, maxOutput,
+                 [](std::string_view) {});
 }
 
 std::string bz2Decompress(std::string_view compressed, std::size_t sizeHint,
@@ -335,22 +444,8 @@ std::string bz2Compress(std::string_view data, int level) {
 }
 
 struct Bz2StreamDecompressor::Stream {
-    static constexpr std::size_t kBufferSize = 256 * 1024;
-
-    Stream() : buffer(static_cast<char*>(allocBlock(kBufferSize))) {
-        if (buffer == nullptr) {
-            throw std::bad_alloc();
-        }
-    }
-    ~Stream() { freeBlock(buffer); }
-    Stream(const Stream&) = delete;
-    Stream& operator=(const Stream&) = delete;
-
     Inflater inflater;
-    // From the kept blocks and left uncleared: only bytes the decoder wrote are passed on, and
-    // getting and clearing a quarter mebibyte for every decoder costs more than decoding a
-    // small piece of data.
-    char* buffer;
+    OutputBuffer buffer;
 };
 
 Bz2StreamDecompressor::Bz2StreamDecompressor(Sink sink, std::size_t maxOutput)
@@ -359,23 +454,12 @@ Bz2StreamDecompressor::Bz2StreamDecompressor(Sink sink, std::size_t maxOutput)
 Bz2StreamDecompressor::~Bz2StreamDecompressor() = default;
 
 void Bz2StreamDecompressor::feed(std::string_view piece) {
-    while (!piece.empty() || stream_->inflater.inStream()) {
-        char* cursor = stream_->buffer;
-        std::size_t room = Stream::kBufferSize;
-        stream_->inflater.step(piece, cursor, room);
-        const std::size_t produced = Stream::kBufferSize - room;
-        if (produced > maxOutput_ - std::min<std::uint64_t>(produced_, maxOutput_)) {
-            throwLimit(maxOutput_);
-        }
-        produced_ += produced;
-        if (produced != 0) {
-            sink_(std::string_view(stream_->buffer, produced));
-        }
-        // Room left with the piece used up: the decoder waits for the next piece.
-        if (piece.empty() && room != 0) {
-            break;
-        }
-    }
+    decodeWithin(stream_->inflater, piece, stream_->buffer, produced_, maxOutput_, maxOutput_,
+                 sink_);
+}
+
+void Bz2StreamDecompressor::assumeOutput(std::uint64_t produced) {
+    produced_ = produced;
 }
 
 void Bz2StreamDecompressor::assumeStreamsDone(std::uint64_t streams) {

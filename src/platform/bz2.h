@@ -49,6 +49,9 @@ private:
     friend class Bz2ParallelStreamDecompressor;
     // Taking over after `streams` whole streams decoded elsewhere.
     void assumeStreamsDone(std::uint64_t streams);
+    // Taking over after `produced` bytes of output given out elsewhere, which count against
+    // the limit.
+    void assumeOutput(std::uint64_t produced);
 
     struct Stream;
     std::unique_ptr<Stream> stream_;

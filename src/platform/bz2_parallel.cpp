@@ -1,6 +1,8 @@
 #include "platform/bz2_parallel.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -194,6 +196,54 @@ std::string wrapBits(std::string_view data, std::uint64_t firstBit, std::uint64_
     return writer.finish();
 }
 
+namespace {
+
+// A small whole block: its bits in `stream` from bit 32 on, and what it decodes to.
+struct Filler {
+    std::string stream;
+    std::uint64_t bits = 0;
+    std::size_t output = 0;
+};
+
+// One filler block for each length modulo 8, found among the streams of short texts.
+const std::array<Filler, 8>& fillers() {
+    static const std::array<Filler, 8> table = [] {
+        std::array<Filler, 8> found{};
+        std::string text;
+        int have = 0;
+        for (int c = 1; c < 256 && have < 8; ++c) {
+            text.push_back(static_cast<char>(c));
+            std::string stream = bz2Compress(text, 1);
+            const std::vector<Marker> markers = findMarkers(stream);
+            if (markers.size() != 2 || markers[0].bit != 32 || !markers[1].end) {
+                continue;
+            }
+            Filler& filler = found[(markers[1].bit - 32) % 8];
+            if (filler.bits == 0) {
+                filler = {std::move(stream), markers[1].bit - 32, text.size()};
+                ++have;
+            }
+        }
+        return found;
+    }();
+    return table;
+}
+
+} // namespace
+
+std::string wrapBitsExactly(std::string_view data, std::uint64_t firstBit, std::uint64_t endBit,
+                            char level, std::size_t& fillerOutput) {
+    const Filler& filler = fillers()[(8 - (endBit - firstBit) % 8) % 8];
+    BitWriter writer;
+    writer.reserve(static_cast<std::size_t>((endBit - firstBit) / 8 + 64));
+    writer.putBits(('B' << 16) | ('Z' << 8) | 'h', 24);
+    writer.putBits(static_cast<unsigned char>(level), 8);
+    writer.copyBits(filler.stream, 32, 32 + filler.bits);
+    writer.copyBits(data, firstBit, endBit);
+    fillerOutput = filler.output;
+    return writer.finish();
+}
+
 std::optional<std::vector<std::string>> decompressParallel(std::string_view compressed,
                                                            std::size_t sizeHint,
                                                            std::size_t maxOutput,
@@ -227,14 +277,23 @@ std::optional<std::vector<std::string>> decompressParallel(std::string_view comp
             wrapBlocks(compressed, *blocks, bounds[piece], bounds[piece + 1]);
         const std::size_t hint =
             sizeHint == 0 ? 0 : static_cast<std::size_t>(sizeHint / (bounds.size() - 1) * 1.1);
-        return decompressSequential(wrapped, hint, maxOutput);
+        return decompressIfWhole(wrapped, hint, maxOutput);
     };
 
     std::vector<std::string> out(bounds.size() - 1);
+    std::atomic<bool> failed = false;
     try {
-        runInParallel("Bz2-Decode", out.size(),
-                      [&](std::size_t piece) { out[piece] = decodePiece(piece); });
+        runInParallel("Bz2-Decode", out.size(), [&](std::size_t piece) {
+            if (auto decoded = decodePiece(piece)) {
+                out[piece] = std::move(*decoded);
+            } else {
+                failed = true;
+            }
+        });
     } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (failed) {
         return std::nullopt;
     }
     std::size_t total = 0;

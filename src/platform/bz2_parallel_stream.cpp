@@ -80,7 +80,11 @@ struct Bz2ParallelStreamDecompressor::State {
     // ---------------------------------------------------------------- worker side
     static void decode(Job& job, std::size_t limit) {
         try {
-            job.output = bz2_detail::decompressSequential(job.input, 0, limit);
+            if (auto output = bz2_detail::decompressIfWhole(job.input, 0, limit)) {
+                job.output = std::move(*output);
+            } else {
+                job.failed = true;
+            }
         } catch (const std::exception&) {
             job.failed = true;
         }
@@ -304,8 +308,9 @@ struct Bz2ParallelStreamDecompressor::State {
         dropAllJobs();
         mode = Mode::Sequential;
         sequential = std::make_unique<Bz2StreamDecompressor>(
-            [this](std::string_view piece) { emit(piece); }, kBz2NoLimit);
+            [this](std::string_view piece) { emit(piece); }, maxOutput);
         sequential->assumeStreamsDone(streamsDone);
+        sequential->assumeOutput(produced);
         std::string rest = buf.substr(streamStart - base);
         std::string().swap(buf);
         markers.clear();
@@ -360,30 +365,22 @@ struct Bz2ParallelStreamDecompressor::State {
             }
             triedUpTo = marker.bit;
             ++merges;
-            std::string out;
-            try {
-                out = bz2_detail::decompressSequential(
-                    bz2_detail::wrapBits(buf, head - base * 8, marker.bit - base * 8, level, true),
-                    0, maxOutput);
-            } catch (const std::exception&) {
-                continue;
+            const auto out = bz2_detail::decompressIfWhole(
+                bz2_detail::wrapBits(buf, head - base * 8, marker.bit - base * 8, level, true), 0,
+                maxOutput);
+            if (out) {
+                accept(*out, marker.bit);
+                return true;
             }
-            accept(out, marker.bit);
-            return true;
         }
-        // The sequential decoder over the same bits: where it fails, it fails here the same
-        // way, without waiting for the rest of the block's greatest possible length.
+        // The sequential decoder over the same bits, every one of them up to the last: where
+        // it fails, it fails here the same way, without waiting for the rest of the block's
+        // greatest possible length.
         const std::uint64_t stop = std::min(endByte() * 8, bound + 48);
-        std::uint64_t count = produced;
-        Bz2StreamDecompressor probe(
-            [&](std::string_view piece) {
-                if (piece.size() > maxOutput - std::min<std::uint64_t>(count, maxOutput)) {
-                    bz2_detail::throwOutputLimit(maxOutput);
-                }
-                count += piece.size();
-            },
-            kBz2NoLimit);
-        probe.feed(bz2_detail::wrapBits(buf, head - base * 8, stop - base * 8, level, false));
+        std::size_t fillerOutput = 0;
+        const std::string bits =
+            bz2_detail::wrapBitsExactly(buf, head - base * 8, stop - base * 8, level, fillerOutput);
+        bz2_detail::decodeForFaults(bits, fillerOutput, maxOutput - produced, maxOutput);
         if (!ended && stop < bound + 48) {
             return false;
         }
