@@ -193,29 +193,23 @@ public:
         }
     }
 
-    // At the output limit: decodes the rest of the block in front without input, its output
-    // dropped into scratch space, and throws the fault of a corrupt block or, when a whole
-    // block holds more output, the limit's error. Returns when no more output comes without
-    // more input. libbz2 finds most faults only at a block's end (its checksum), so this
-    // reports the same fault wherever the output steps before the limit ended. Without
-    // `toBlockEnd`, for callers that name no fault, the first byte more is enough.
-    void refuseBeyond(std::size_t maxOutput, char* scratch, std::size_t size,
-                      bool toBlockEnd = true) {
-        bool more = false;
-        while (open_) {
-            std::string_view none;
-            char* cursor = scratch;
-            std::size_t room = size;
-            step(none, cursor, room);
-            if (room == size) {
-                break;
-            }
-            more = true;
-            if (!toBlockEnd) {
-                break;
-            }
+    // At the output limit: asks for one byte more without input, and throws the limit's
+    // error if one comes. A fault libbz2 finds before that byte is thrown as that fault, as it
+    // would have been with room to spare: where a decoder's output steps end does not change
+    // what it reports. Output ends within a block, and libbz2 finds most faults only at a
+    // block's end (its checksum covers all of its output); knowing whether the block in front
+    // is corrupt would mean decoding up to tens of megabytes past the limit, the expansion
+    // the limit is there to refuse, so a corrupt block that passes it is refused by the limit.
+    void refuseBeyond(std::size_t maxOutput) {
+        if (!open_) {
+            return;
         }
-        if (more) {
+        std::string_view none;
+        char more = 0;
+        char* cursor = &more;
+        std::size_t room = 1;
+        step(none, cursor, room);
+        if (room == 0) {
             throwLimit(maxOutput);
         }
     }
@@ -266,8 +260,7 @@ private:
 };
 
 // Decodes `in` as far as it goes, handing the output to `take` piece by piece, with at most
-// `allowed` bytes of output in all (`produced` so far). The block that would pass that is
-// decoded to its end first, so that a corrupt one is reported as corrupted (refuseBeyond).
+// `allowed` bytes of output in all (`produced` so far); at that point, refuseBeyond decides.
 template <class Take>
 void decodeWithin(Inflater& inflater, std::string_view& in, const OutputBuffer& buffer,
                   std::uint64_t& produced, std::uint64_t allowed, std::size_t maxOutput,
@@ -284,7 +277,7 @@ void decodeWithin(Inflater& inflater, std::string_view& in, const OutputBuffer& 
         }
         const bool atLimit = produced == allowed;
         if (atLimit) {
-            inflater.refuseBeyond(maxOutput, buffer.data(), OutputBuffer::kSize);
+            inflater.refuseBeyond(maxOutput);
         }
         // Room left with the input used up: the decoder waits for more.
         if (in.empty() && (left != 0 || atLimit)) {
@@ -302,12 +295,8 @@ void bz2_detail::throwOutputLimit(std::size_t maxOutput) {
     throw Bz2Error("bzip2 data expands beyond the allowed " + std::to_string(maxOutput) + " bytes");
 }
 
-namespace {
-
-// decompressSequential; without `nameTheFault`, the output limit is reported as soon as the
-// decoder holds more output, without decoding the block in front to its end.
-std::string decompressWhole(std::string_view compressed, std::size_t sizeHint,
-                            std::size_t maxOutput, bool nameTheFault) {
+std::string bz2_detail::decompressSequential(std::string_view compressed, std::size_t sizeHint,
+                                             std::size_t maxOutput) {
     std::size_t initial = sizeHint != 0 ? sizeHint : compressed.size() * 4;
     initial = std::clamp<std::size_t>(initial, 1, std::max<std::size_t>(maxOutput, 1));
 
@@ -333,12 +322,8 @@ std::string decompressWhole(std::string_view compressed, std::size_t sizeHint,
         inflater.step(compressed, cursor, room);
         used += roomBefore - room;
         const bool atLimit = used == maxOutput;
-        if (atLimit && nameTheFault) {
-            const OutputBuffer scratch;
-            inflater.refuseBeyond(maxOutput, scratch.data(), OutputBuffer::kSize);
-        } else if (atLimit) {
-            char more = 0;
-            inflater.refuseBeyond(maxOutput, &more, 1, false);
+        if (atLimit) {
+            inflater.refuseBeyond(maxOutput);
         }
         // A decoder that still has room and input gone wants bytes that never come.
         if (compressed.empty() && inflater.inStream() && (room != 0 || atLimit)) {
@@ -351,23 +336,6 @@ std::string decompressWhole(std::string_view compressed, std::size_t sizeHint,
         out.shrink_to_fit();
     }
     return out;
-}
-
-} // namespace
-
-std::string bz2_detail::decompressSequential(std::string_view compressed, std::size_t sizeHint,
-                                             std::size_t maxOutput) {
-    return decompressWhole(compressed, sizeHint, maxOutput, true);
-}
-
-std::optional<std::string> bz2_detail::decompressIfWhole(std::string_view compressed,
-                                                         std::size_t sizeHint,
-                                                         std::size_t maxOutput) {
-    try {
-        return decompressWhole(compressed, sizeHint, maxOutput, false);
-    } catch (const Bz2Error&) {
-        return std::nullopt;
-    }
 }
 
 void bz2_detail::decodeForFaults(std::string_view compressed, std::size_t uncounted,

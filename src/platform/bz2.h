@@ -22,7 +22,8 @@ inline constexpr std::size_t kBz2NoLimit = std::numeric_limits<std::size_t>::max
 // Decompresses one or more concatenated bzip2 streams (pbzip2 and lbzip2 write several).
 // Throws Bz2Error with a clear text for data that is not whole bzip2 streams.
 // sizeHint, when known, lets the output be reserved once. maxOutput guards against data
-// that expands without bound: more output than that throws Bz2Error.
+// that expands without bound: more output than that throws Bz2Error, unless the data up to
+// the byte past the limit already shows a fault, which is thrown instead.
 std::string bz2Decompress(std::string_view compressed, std::size_t sizeHint = 0,
                           std::size_t maxOutput = kBz2NoLimit);
 

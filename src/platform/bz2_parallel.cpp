@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -277,23 +276,14 @@ std::optional<std::vector<std::string>> decompressParallel(std::string_view comp
             wrapBlocks(compressed, *blocks, bounds[piece], bounds[piece + 1]);
         const std::size_t hint =
             sizeHint == 0 ? 0 : static_cast<std::size_t>(sizeHint / (bounds.size() - 1) * 1.1);
-        return decompressIfWhole(wrapped, hint, maxOutput);
+        return decompressSequential(wrapped, hint, maxOutput);
     };
 
     std::vector<std::string> out(bounds.size() - 1);
-    std::atomic<bool> failed = false;
     try {
-        runInParallel("Bz2-Decode", out.size(), [&](std::size_t piece) {
-            if (auto decoded = decodePiece(piece)) {
-                out[piece] = std::move(*decoded);
-            } else {
-                failed = true;
-            }
-        });
+        runInParallel("Bz2-Decode", out.size(),
+                      [&](std::size_t piece) { out[piece] = decodePiece(piece); });
     } catch (const std::exception&) {
-        return std::nullopt;
-    }
-    if (failed) {
         return std::nullopt;
     }
     std::size_t total = 0;

@@ -70,12 +70,6 @@ private:
 std::string decompressSequential(std::string_view compressed, std::size_t sizeHint,
                                  std::size_t maxOutput);
 
-// The same decoder for callers that only ask whether data decodes within the limit: gives
-// nothing where decompressSequential throws, and stops at the limit at once instead of first
-// decoding the block in front to its end to name the fault.
-std::optional<std::string> decompressIfWhole(std::string_view compressed, std::size_t sizeHint,
-                                             std::size_t maxOutput);
-
 // Throws the Bz2Error of data that expands beyond maxOutput bytes.
 [[noreturn]] void throwOutputLimit(std::size_t maxOutput);
 

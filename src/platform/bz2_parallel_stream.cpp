@@ -80,11 +80,7 @@ struct Bz2ParallelStreamDecompressor::State {
     // ---------------------------------------------------------------- worker side
     static void decode(Job& job, std::size_t limit) {
         try {
-            if (auto output = bz2_detail::decompressIfWhole(job.input, 0, limit)) {
-                job.output = std::move(*output);
-            } else {
-                job.failed = true;
-            }
+            job.output = bz2_detail::decompressSequential(job.input, 0, limit);
         } catch (const std::exception&) {
             job.failed = true;
         }
@@ -365,13 +361,16 @@ struct Bz2ParallelStreamDecompressor::State {
             }
             triedUpTo = marker.bit;
             ++merges;
-            const auto out = bz2_detail::decompressIfWhole(
-                bz2_detail::wrapBits(buf, head - base * 8, marker.bit - base * 8, level, true), 0,
-                maxOutput);
-            if (out) {
-                accept(*out, marker.bit);
-                return true;
+            std::string out;
+            try {
+                out = bz2_detail::decompressSequential(
+                    bz2_detail::wrapBits(buf, head - base * 8, marker.bit - base * 8, level, true),
+                    0, maxOutput);
+            } catch (const std::exception&) {
+                continue;
             }
+            accept(out, marker.bit);
+            return true;
         }
         // The sequential decoder over the same bits, every one of them up to the last: where
         // it fails, it fails here the same way, without waiting for the rest of the block's

@@ -328,10 +328,11 @@ std::string flipped(std::string data, std::uint64_t bit) {
     return data;
 }
 
-// A block whose output passes the limit is decoded to its end, its output dropped, before the
-// limit is reported: a corrupt one is corrupted for every decoder, wherever their output steps
-// end and however the data arrives; a whole one passes the limit.
-TEST(Bz2ParallelStream, ACorruptBlockAtTheLimitIsCorruptedForEveryDecoder) {
+// At the output limit every decoder asks for one byte more: the limit's error if one comes,
+// the fault libbz2 found before that byte if there is one, wherever the decoders' output steps
+// end and however the data arrives. A block's checksum covers all of its output, so a corrupt
+// block that passes the limit is refused by the limit.
+TEST(Bz2ParallelStream, DecodersAgreeOnTheFaultAtTheOutputLimit) {
     const std::string first = binaryLike(100000, 90);
     const std::string second = binaryLike(90000, 91);
     const std::string large = binaryLike(700000, 92);
@@ -351,13 +352,15 @@ TEST(Bz2ParallelStream, ACorruptBlockAtTheLimitIsCorruptedForEveryDecoder) {
         std::string expected;
     } cases[] = {
         {"the block passing the limit has a wrong checksum",
-         flipped(bz2Compress(first, 1), 32 + 48 + 7), kLimit, corrupted},
+         flipped(bz2Compress(first, 1), 32 + 48 + 7), kLimit, beyond(kLimit)},
         {"the block passing the limit by more than an output step has a wrong checksum",
-         flipped(bz2Compress(large, 9), 32 + 48 + 7), kLimit, corrupted},
+         flipped(bz2Compress(large, 9), 32 + 48 + 7), kLimit, beyond(kLimit)},
+        {"the block ending at the limit has a wrong checksum",
+         flipped(joined, blocks[0].bit + 48 + 7), first.size(), corrupted},
+        {"a whole block ends at the limit, the next one has a wrong checksum",
+         flipped(joined, blocks[1].bit + 48 + 7), first.size(), beyond(first.size())},
         {"the block passing the limit is whole, the next one corrupt",
          flipped(joined, blocks[1].bit + 48 + 7), kLimit, beyond(kLimit)},
-        {"a whole block ends at the limit, the next one is corrupt",
-         flipped(joined, blocks[1].bit + 48 + 7), first.size(), corrupted},
         {"a whole block ends at the limit, the next one passes it", joined, first.size(),
          beyond(first.size())},
         {"a whole block passes the limit by more than an output step", bz2Compress(large, 9),
