@@ -1,8 +1,12 @@
 #include "platform/bz2.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
 #include <thread>
 
 #include <bzlib.h>
@@ -14,6 +18,115 @@ namespace lks {
 namespace {
 
 constexpr std::size_t kMaxChunk = UINT_MAX;
+
+// libbz2 asks for its tables afresh for every stream it decodes (3.6 MB at level 9, most of it
+// never touched by a small stream), and a patch run decodes thousands of small files: the
+// last few blocks freed are kept for the next stream, on whichever thread it runs. The bounds
+// hold what stays kept when decoding stops to four level-9 streams' worth (each its state,
+// tables and output buffer), about what the C library's own heap keeps after such frees.
+constexpr std::size_t kKeptBlocks = 12;
+constexpr std::size_t kKeptBytes = std::size_t{16} << 20;
+// Each block starts with its size, as libbz2 hands back only the address.
+constexpr std::size_t kBlockHeader = alignof(std::max_align_t);
+
+class KeptBlocks {
+public:
+    // Never destroyed: a stream may be freed late in the process's exit.
+    static KeptBlocks& instance() {
+        static auto* kept = new KeptBlocks;
+        return *kept;
+    }
+
+    // The most recently kept block of that size, or none: libbz2 asks for a few sizes only
+    // (its state, and the tables of each block size).
+    unsigned char* take(std::size_t size) {
+        std::lock_guard lock(mutex_);
+        for (std::size_t i = count_; i-- > 0;) {
+            if (blocks_[i].size == size) {
+                unsigned char* raw = blocks_[i].raw;
+                std::copy(blocks_.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                          blocks_.begin() + static_cast<std::ptrdiff_t>(count_),
+                          blocks_.begin() + static_cast<std::ptrdiff_t>(i));
+                --count_;
+                bytes_ -= size;
+                return raw;
+            }
+        }
+        return nullptr;
+    }
+
+    // Keeps a block, freeing the oldest ones to make room.
+    void keep(unsigned char* raw, std::size_t size) {
+        if (size > kKeptBytes) {
+            std::free(raw);
+            return;
+        }
+        std::array<unsigned char*, kKeptBlocks> dropped{};
+        std::size_t drop = 0;
+        {
+            std::lock_guard lock(mutex_);
+            std::size_t freed = 0;
+            while (count_ - drop == kKeptBlocks || bytes_ - freed + size > kKeptBytes) {
+                freed += blocks_[drop].size;
+                dropped[drop] = blocks_[drop].raw;
+                ++drop;
+            }
+            std::copy(blocks_.begin() + static_cast<std::ptrdiff_t>(drop),
+                      blocks_.begin() + static_cast<std::ptrdiff_t>(count_), blocks_.begin());
+            count_ -= drop;
+            bytes_ -= freed;
+            blocks_[count_++] = {raw, size};
+            bytes_ += size;
+        }
+        for (std::size_t i = 0; i < drop; ++i) {
+            std::free(dropped[i]);
+        }
+    }
+
+private:
+    struct Block {
+        unsigned char* raw;
+        std::size_t size;
+    };
+
+    std::mutex mutex_;
+    std::array<Block, kKeptBlocks> blocks_{};
+    std::size_t count_ = 0;
+    std::size_t bytes_ = 0;
+};
+
+void* allocBlock(std::size_t bytes) {
+    unsigned char* raw = KeptBlocks::instance().take(bytes);
+    if (raw == nullptr) {
+        raw = static_cast<unsigned char*>(std::malloc(bytes + kBlockHeader));
+        if (raw == nullptr) {
+            return nullptr;
+        }
+        std::memcpy(raw, &bytes, sizeof bytes);
+    }
+    return raw + kBlockHeader;
+}
+
+void freeBlock(void* block) {
+    if (block == nullptr) {
+        return;
+    }
+    unsigned char* raw = static_cast<unsigned char*>(block) - kBlockHeader;
+    std::size_t bytes = 0;
+    std::memcpy(&bytes, raw, sizeof bytes);
+    KeptBlocks::instance().keep(raw, bytes);
+}
+
+void* bzAlloc(void*, int items, int size) {
+    if (items < 0 || size < 0) {
+        return nullptr;
+    }
+    return allocBlock(static_cast<std::size_t>(items) * static_cast<std::size_t>(size));
+}
+
+void bzFree(void*, void* block) {
+    freeBlock(block);
+}
 
 [[noreturn]] void throwLimit(std::size_t maxOutput) {
     bz2_detail::throwOutputLimit(maxOutput);
@@ -39,6 +152,8 @@ public:
     void step(std::string_view& in, char*& out, std::size_t& outRoom) {
         if (!open_) {
             std::memset(&strm_, 0, sizeof strm_);
+            strm_.bzalloc = bzAlloc;
+            strm_.bzfree = bzFree;
             const int rc = BZ2_bzDecompressInit(&strm_, 0, 0);
             if (rc != BZ_OK) {
                 throw Bz2Error(rc == BZ_MEM_ERROR ? "out of memory while decompressing bzip2 data"
@@ -78,6 +193,27 @@ public:
         }
     }
 
+    // At the output limit: asks for one byte more without input, and throws the limit's
+    // error if one comes. A fault libbz2 finds before that byte is thrown as that fault, as it
+    // would have been with room to spare: where a decoder's output steps end does not change
+    // what it reports. Output ends within a block, and libbz2 finds most faults only at a
+    // block's end (its checksum covers all of its output); knowing whether the block in front
+    // is corrupt would mean decoding up to tens of megabytes past the limit, the expansion
+    // the limit is there to refuse, so a corrupt block that passes it is refused by the limit.
+    void refuseBeyond(std::size_t maxOutput) {
+        if (!open_) {
+            return;
+        }
+        std::string_view none;
+        char more = 0;
+        char* cursor = &more;
+        std::size_t room = 1;
+        step(none, cursor, room);
+        if (room == 0) {
+            throwLimit(maxOutput);
+        }
+    }
+
     // After the input ran out: it must have ended exactly with a whole stream.
     void checkComplete() const {
         if (open_) {
@@ -101,6 +237,55 @@ private:
     std::uint64_t streamsDone_ = 0;
 };
 
+// Output buffers of the stream decoders, from the kept blocks and left uncleared: only bytes
+// the decoder wrote are passed on, and getting and clearing a quarter mebibyte for every
+// decoder costs more than decoding a small piece of data.
+class OutputBuffer {
+public:
+    static constexpr std::size_t kSize = 256 * 1024;
+
+    OutputBuffer() : data_(static_cast<char*>(allocBlock(kSize))) {
+        if (data_ == nullptr) {
+            throw std::bad_alloc();
+        }
+    }
+    ~OutputBuffer() { freeBlock(data_); }
+    OutputBuffer(const OutputBuffer&) = delete;
+    OutputBuffer& operator=(const OutputBuffer&) = delete;
+
+    char* data() const { return data_; }
+
+private:
+    char* data_;
+};
+
+// Decodes `in` as far as it goes, handing the output to `take` piece by piece, with at most
+// `allowed` bytes of output in all (`produced` so far); at that point, refuseBeyond decides.
+template <class Take>
+void decodeWithin(Inflater& inflater, std::string_view& in, const OutputBuffer& buffer,
+                  std::uint64_t& produced, std::uint64_t allowed, std::size_t maxOutput,
+                  Take&& take) {
+    while (!in.empty() || inflater.inStream()) {
+        const auto room = static_cast<std::size_t>(
+            std::min<std::uint64_t>(OutputBuffer::kSize, allowed - produced));
+        char* cursor = buffer.data();
+        std::size_t left = room;
+        inflater.step(in, cursor, left);
+        produced += room - left;
+        if (left != room) {
+            take(std::string_view(buffer.data(), room - left));
+        }
+        const bool atLimit = produced == allowed;
+        if (atLimit) {
+            inflater.refuseBeyond(maxOutput);
+        }
+        // Room left with the input used up: the decoder waits for more.
+        if (in.empty() && (left != 0 || atLimit)) {
+            break;
+        }
+    }
+}
+
 // Below this much input, looking for block boundaries is not worth a second thread.
 constexpr std::size_t kParallelMinInput = 16 * 1024;
 
@@ -112,10 +297,8 @@ void bz2_detail::throwOutputLimit(std::size_t maxOutput) {
 
 std::string bz2_detail::decompressSequential(std::string_view compressed, std::size_t sizeHint,
                                              std::size_t maxOutput) {
-    // One byte beyond the limit is room enough to notice that the limit is passed.
-    const std::size_t ceiling = maxOutput == kBz2NoLimit ? maxOutput : maxOutput + 1;
     std::size_t initial = sizeHint != 0 ? sizeHint : compressed.size() * 4;
-    initial = std::clamp<std::size_t>(initial, 1, ceiling);
+    initial = std::clamp<std::size_t>(initial, 1, std::max<std::size_t>(maxOutput, 1));
 
     std::string out;
     reserveLarge(out, initial);
@@ -123,28 +306,27 @@ std::string bz2_detail::decompressSequential(std::string_view compressed, std::s
     std::size_t used = 0;
     Inflater inflater;
     while (!compressed.empty() || inflater.inStream()) {
-        if (used == out.size()) {
-            if (out.size() == ceiling) {
-                throwLimit(maxOutput);
-            }
-            const std::size_t grown =
-                out.size() > ceiling / 2 ? ceiling : std::max<std::size_t>(out.size() * 2, 65536);
+        if (used == out.size() && used < maxOutput) {
+            const std::size_t grown = out.size() > maxOutput / 2
+                                          ? maxOutput
+                                          : std::max<std::size_t>(out.size() * 2, 65536);
             std::string larger;
-            reserveLarge(larger, std::min(grown, ceiling));
+            reserveLarge(larger, std::min(grown, maxOutput));
             larger.assign(out, 0, used);
-            larger.resize(std::min(grown, ceiling));
+            larger.resize(std::min(grown, maxOutput));
             out.swap(larger);
         }
         char* cursor = out.data() + used;
-        std::size_t room = out.size() - used;
+        std::size_t room = std::min(out.size(), maxOutput) - used;
         const std::size_t roomBefore = room;
         inflater.step(compressed, cursor, room);
         used += roomBefore - room;
-        if (used > maxOutput) {
-            throwLimit(maxOutput);
+        const bool atLimit = used == maxOutput;
+        if (atLimit) {
+            inflater.refuseBeyond(maxOutput);
         }
         // A decoder that still has room and input gone wants bytes that never come.
-        if (compressed.empty() && inflater.inStream() && room != 0) {
+        if (compressed.empty() && inflater.inStream() && (room != 0 || atLimit)) {
             break;
         }
     }
@@ -154,6 +336,16 @@ std::string bz2_detail::decompressSequential(std::string_view compressed, std::s
         out.shrink_to_fit();
     }
     return out;
+}
+
+void bz2_detail::decodeForFaults(std::string_view compressed, std::size_t uncounted,
+                                 std::uint64_t room, std::size_t maxOutput) {
+    const std::uint64_t allowed = room > kBz2NoLimit - uncounted ? kBz2NoLimit : room + uncounted;
+    Inflater inflater;
+    const OutputBuffer scratch;
+    std::uint64_t produced = 0;
+    decodeWithin(inflater, compressed, scratch, produced, allowed, maxOutput,
+                 [](std::string_view) {});
 }
 
 std::string bz2Decompress(std::string_view compressed, std::size_t sizeHint,
@@ -221,33 +413,21 @@ std::string bz2Compress(std::string_view data, int level) {
 
 struct Bz2StreamDecompressor::Stream {
     Inflater inflater;
+    OutputBuffer buffer;
 };
 
 Bz2StreamDecompressor::Bz2StreamDecompressor(Sink sink, std::size_t maxOutput)
-    : stream_(std::make_unique<Stream>()), sink_(std::move(sink)), maxOutput_(maxOutput) {
-    buffer_ = std::make_unique_for_overwrite<char[]>(kBufferSize);
-}
+    : stream_(std::make_unique<Stream>()), sink_(std::move(sink)), maxOutput_(maxOutput) {}
 
 Bz2StreamDecompressor::~Bz2StreamDecompressor() = default;
 
 void Bz2StreamDecompressor::feed(std::string_view piece) {
-    while (!piece.empty() || stream_->inflater.inStream()) {
-        char* cursor = buffer_.get();
-        std::size_t room = kBufferSize;
-        stream_->inflater.step(piece, cursor, room);
-        const std::size_t produced = kBufferSize - room;
-        if (produced > maxOutput_ - std::min<std::uint64_t>(produced_, maxOutput_)) {
-            throwLimit(maxOutput_);
-        }
-        produced_ += produced;
-        if (produced != 0) {
-            sink_(std::string_view(buffer_.get(), produced));
-        }
-        // Room left with the piece used up: the decoder waits for the next piece.
-        if (piece.empty() && room != 0) {
-            break;
-        }
-    }
+    decodeWithin(stream_->inflater, piece, stream_->buffer, produced_, maxOutput_, maxOutput_,
+                 sink_);
+}
+
+void Bz2StreamDecompressor::assumeOutput(std::uint64_t produced) {
+    produced_ = produced;
 }
 
 void Bz2StreamDecompressor::assumeStreamsDone(std::uint64_t streams) {

@@ -22,7 +22,8 @@ inline constexpr std::size_t kBz2NoLimit = std::numeric_limits<std::size_t>::max
 // Decompresses one or more concatenated bzip2 streams (pbzip2 and lbzip2 write several).
 // Throws Bz2Error with a clear text for data that is not whole bzip2 streams.
 // sizeHint, when known, lets the output be reserved once. maxOutput guards against data
-// that expands without bound: more output than that throws Bz2Error.
+// that expands without bound: more output than that throws Bz2Error, unless the data up to
+// the byte past the limit already shows a fault, which is thrown instead.
 std::string bz2Decompress(std::string_view compressed, std::size_t sizeHint = 0,
                           std::size_t maxOutput = kBz2NoLimit);
 
@@ -49,6 +50,9 @@ private:
     friend class Bz2ParallelStreamDecompressor;
     // Taking over after `streams` whole streams decoded elsewhere.
     void assumeStreamsDone(std::uint64_t streams);
+    // Taking over after `produced` bytes of output given out elsewhere, which count against
+    // the limit.
+    void assumeOutput(std::uint64_t produced);
 
     struct Stream;
     std::unique_ptr<Stream> stream_;
@@ -56,10 +60,6 @@ private:
     std::size_t maxOutput_;
     std::uint64_t produced_ = 0;
     std::uint64_t streamsDone_ = 0;
-    // Left uncleared: only bytes the decoder wrote are passed on, and clearing a quarter
-    // mebibyte for every decoder costs more than decoding a small piece of data.
-    static constexpr std::size_t kBufferSize = 256 * 1024;
-    std::unique_ptr<char[]> buffer_;
 };
 
 // Pulls decompressed bytes on demand, straight into the caller's memory: read() fills

@@ -1,7 +1,9 @@
 #include "platform/bz2_parallel.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 
 #include "platform/bz2.h"
@@ -95,23 +97,35 @@ public:
         }
     }
 
-    // Appends bits [from, to) of data.
+    // Appends bits [from, to) of data: bit by bit up to a byte boundary of the output, then
+    // whole bytes straight into place, then the bits left over.
     void copyBits(std::string_view data, std::uint64_t from, std::uint64_t to) {
         const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
-        const int offset = static_cast<int>(from & 7);
-        std::uint64_t byte = from >> 3;
-        std::uint64_t remaining = to - from;
-        while (remaining >= 8) {
-            std::uint32_t eight = bytes[byte];
-            if (offset != 0) {
-                eight = ((eight << offset) | (bytes[byte + 1] >> (8 - offset))) & 0xff;
-            }
-            push(eight, 8);
-            ++byte;
-            remaining -= 8;
+        const auto bitAt = [&](std::uint64_t bit) {
+            return static_cast<std::uint32_t>((bytes[bit >> 3] >> (7 - (bit & 7))) & 1u);
+        };
+        for (; pending_ != 0 && from < to; ++from) {
+            push(bitAt(from), 1);
         }
-        for (std::uint64_t bit = to - remaining; bit < to; ++bit) {
-            push((bytes[bit >> 3] >> (7 - (bit & 7))) & 1u, 1);
+        const auto count = static_cast<std::size_t>((to - from) / 8);
+        if (count != 0) {
+            const int offset = static_cast<int>(from & 7);
+            const std::uint64_t byte = from >> 3;
+            const std::size_t at = out_.size();
+            out_.resize(at + count);
+            auto* dst = reinterpret_cast<unsigned char*>(out_.data() + at);
+            if (offset == 0) {
+                std::memcpy(dst, bytes + byte, count);
+            } else {
+                for (std::size_t i = 0; i < count; ++i) {
+                    dst[i] = static_cast<unsigned char>((bytes[byte + i] << offset) |
+                                                        (bytes[byte + i + 1] >> (8 - offset)));
+                }
+            }
+            from += std::uint64_t{count} * 8;
+        }
+        for (; from < to; ++from) {
+            push(bitAt(from), 1);
         }
     }
 
@@ -178,6 +192,54 @@ std::string wrapBits(std::string_view data, std::uint64_t firstBit, std::uint64_
         writer.putBits(kEndMagic, 48);
         writer.putBits(readBits32(data, firstBit + 48), 32);
     }
+    return writer.finish();
+}
+
+namespace {
+
+// A small whole block: its bits in `stream` from bit 32 on, and what it decodes to.
+struct Filler {
+    std::string stream;
+    std::uint64_t bits = 0;
+    std::size_t output = 0;
+};
+
+// One filler block for each length modulo 8, found among the streams of short texts.
+const std::array<Filler, 8>& fillers() {
+    static const std::array<Filler, 8> table = [] {
+        std::array<Filler, 8> found{};
+        std::string text;
+        int have = 0;
+        for (int c = 1; c < 256 && have < 8; ++c) {
+            text.push_back(static_cast<char>(c));
+            std::string stream = bz2Compress(text, 1);
+            const std::vector<Marker> markers = findMarkers(stream);
+            if (markers.size() != 2 || markers[0].bit != 32 || !markers[1].end) {
+                continue;
+            }
+            Filler& filler = found[(markers[1].bit - 32) % 8];
+            if (filler.bits == 0) {
+                filler = {std::move(stream), markers[1].bit - 32, text.size()};
+                ++have;
+            }
+        }
+        return found;
+    }();
+    return table;
+}
+
+} // namespace
+
+std::string wrapBitsExactly(std::string_view data, std::uint64_t firstBit, std::uint64_t endBit,
+                            char level, std::size_t& fillerOutput) {
+    const Filler& filler = fillers()[(8 - (endBit - firstBit) % 8) % 8];
+    BitWriter writer;
+    writer.reserve(static_cast<std::size_t>((endBit - firstBit) / 8 + 64));
+    writer.putBits(('B' << 16) | ('Z' << 8) | 'h', 24);
+    writer.putBits(static_cast<unsigned char>(level), 8);
+    writer.copyBits(filler.stream, 32, 32 + filler.bits);
+    writer.copyBits(data, firstBit, endBit);
+    fillerOutput = filler.output;
     return writer.finish();
 }
 

@@ -73,12 +73,25 @@ std::string decompressSequential(std::string_view compressed, std::size_t sizeHi
 // Throws the Bz2Error of data that expands beyond maxOutput bytes.
 [[noreturn]] void throwOutputLimit(std::size_t maxOutput);
 
+// Decodes data as the stream decoder does, output dropped, and throws the fault it finds with
+// the stream decoder's text; returns when the data runs out first. `room` is the output still
+// allowed under the limit `maxOutput`; the first `uncounted` bytes of output do not count.
+void decodeForFaults(std::string_view compressed, std::size_t uncounted, std::uint64_t room,
+                     std::size_t maxOutput);
+
 // Bits [firstBit, endBit) of data, which start with a block marker, as a stream of their own
 // at the given level digit. With `closed`, an end marker follows whose combined checksum is
 // the first block's own (right for a single block); without, the stream stops after the last
 // whole byte, so a decoder fed it sees the bits the original data holds and no padding.
 std::string wrapBits(std::string_view data, std::uint64_t firstBit, std::uint64_t endBit,
                      char level, bool closed);
+
+// Bits [firstBit, endBit) of data, which start with a block marker, at the end of a stream of
+// their own at the given level digit, behind one small whole block that brings them to end on
+// a byte boundary: a decoder fed the stream reads exactly those bits, none left out and no
+// padding added. That block decodes to `fillerOutput` bytes, the first of the stream's output.
+std::string wrapBitsExactly(std::string_view data, std::uint64_t firstBit, std::uint64_t endBit,
+                            char level, std::size_t& fillerOutput);
 
 // Decodes whole streams on up to `threads` cores and returns the output in order, in pieces.
 // Gives nothing when the data does not split into at least two blocks or any piece fails to

@@ -62,17 +62,8 @@ bool isHeader(std::string_view four) {
 
 struct Bz2ParallelStreamDecompressor::State {
     State(Sink s, std::size_t limit, unsigned threadCount)
-        : sink(std::move(s)), maxOutput(limit),
-          maxJobs(kJobsPerThread * std::max(threadCount, 1u)) {
-        for (unsigned i = 0; i < threadCount; ++i) {
-            try {
-                workers.push_back(
-                    startThread("Bz2-Stream-" + std::to_string(i + 1), [this] { work(); }));
-            } catch (const std::system_error&) {
-                break; // fewer threads only means slower; none means the caller decodes
-            }
-        }
-    }
+        : sink(std::move(s)), maxOutput(limit), maxJobs(kJobsPerThread * std::max(threadCount, 1u)),
+          maxWorkers(threadCount) {}
 
     ~State() {
         {
@@ -115,15 +106,37 @@ struct Bz2ParallelStreamDecompressor::State {
         }
     }
 
-    void submit(const std::shared_ptr<Job>& job) {
-        if (workers.empty()) {
-            decode(*job, maxOutput);
-            job->done = true;
+    // A thread starts only when a job would otherwise wait for one: data that fails early or
+    // holds a single block starts fewer threads than asked for, or none.
+    void startWorkerIfAllBusy() {
+        if (workers.size() >= maxWorkers || workersFailed) {
             return;
         }
         {
             std::lock_guard lock(mutex);
+            if (queue.size() + busy <= workers.size()) {
+                return;
+            }
+        }
+        try {
+            workers.push_back(startThread("Bz2-Stream-" + std::to_string(workers.size() + 1),
+                                          [this] { work(); }));
+        } catch (const std::system_error&) {
+            workersFailed = true; // fewer threads only means slower; none means the caller decodes
+        }
+    }
+
+    void submit(const std::shared_ptr<Job>& job) {
+        {
+            std::lock_guard lock(mutex);
             queue.push_back(job);
+        }
+        startWorkerIfAllBusy();
+        if (workers.empty()) {
+            drop(job);
+            decode(*job, maxOutput);
+            job->done = true;
+            return;
         }
         wake.notify_one();
     }
@@ -291,8 +304,9 @@ struct Bz2ParallelStreamDecompressor::State {
         dropAllJobs();
         mode = Mode::Sequential;
         sequential = std::make_unique<Bz2StreamDecompressor>(
-            [this](std::string_view piece) { emit(piece); }, kBz2NoLimit);
+            [this](std::string_view piece) { emit(piece); }, maxOutput);
         sequential->assumeStreamsDone(streamsDone);
+        sequential->assumeOutput(produced);
         std::string rest = buf.substr(streamStart - base);
         std::string().swap(buf);
         markers.clear();
@@ -358,19 +372,14 @@ struct Bz2ParallelStreamDecompressor::State {
             accept(out, marker.bit);
             return true;
         }
-        // The sequential decoder over the same bits: where it fails, it fails here the same
-        // way, without waiting for the rest of the block's greatest possible length.
+        // The sequential decoder over the same bits, every one of them up to the last: where
+        // it fails, it fails here the same way, without waiting for the rest of the block's
+        // greatest possible length.
         const std::uint64_t stop = std::min(endByte() * 8, bound + 48);
-        std::uint64_t count = produced;
-        Bz2StreamDecompressor probe(
-            [&](std::string_view piece) {
-                if (piece.size() > maxOutput - std::min<std::uint64_t>(count, maxOutput)) {
-                    bz2_detail::throwOutputLimit(maxOutput);
-                }
-                count += piece.size();
-            },
-            kBz2NoLimit);
-        probe.feed(bz2_detail::wrapBits(buf, head - base * 8, stop - base * 8, level, false));
+        std::size_t fillerOutput = 0;
+        const std::string bits =
+            bz2_detail::wrapBitsExactly(buf, head - base * 8, stop - base * 8, level, fillerOutput);
+        bz2_detail::decodeForFaults(bits, fillerOutput, maxOutput - produced, maxOutput);
         if (!ended && stop < bound + 48) {
             return false;
         }
@@ -482,6 +491,8 @@ struct Bz2ParallelStreamDecompressor::State {
     std::deque<std::shared_ptr<Job>> queue;
     bool stopping = false;
     unsigned busy = 0;
+    const unsigned maxWorkers;
+    bool workersFailed = false;
     std::vector<std::thread> workers;
 };
 

@@ -39,8 +39,9 @@
 // - "Keyring-Call": started for each libsecret call (platform/linux), detached. Owns that
 //   one call and its cancellation; the caller waits for it at most the call's limit and then
 //   cancels it. Ends when the library returns.
-// - "Bz2-Stream-N": workers of one Bz2ParallelStreamDecompressor, joined when it is
-//   destroyed; each decodes queued blocks of the stream its caller feeds.
+// - "Bz2-Stream-N": workers of one Bz2ParallelStreamDecompressor, started as its queued
+//   blocks need them and joined when it is destroyed; each decodes queued blocks of the
+//   stream its caller feeds.
 // - Parts of one computation, through runInParallel, joined before the call returns; each
 //   works on its share of the caller's data, and a failure reaches the caller:
 //   "Bz2-Compress-N" and "Bz2-Decode-N" (bz2_detail::compressInBlocks and

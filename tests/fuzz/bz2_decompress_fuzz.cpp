@@ -1,10 +1,9 @@
 // libFuzzer target for the sequential bzip2 decoder, which every compressed copy and patch
 // passes through. Three readings of the same input must agree: the whole-buffer decoder, the
-// streaming decoder fed in pieces of varying sizes (the same output or the same fault,
-// fuzz/bz2_faults.h),
-// and the multi-core split, whose block splitter reads bit positions out of untrusted data
-// (whatever it accepts, the plain decoder accepts with the same result). The only acceptable
-// failure is a Bz2Error.
+// streaming decoder fed in pieces of varying sizes (the same output or the same fault with
+// the same text), and the multi-core split, whose block splitter reads bit positions out of
+// untrusted data (whatever it accepts, the plain decoder accepts with the same result). The only
+// acceptable failure is a Bz2Error.
 //
 // Output is bounded at 64 KiB for the target: data that would expand to gigabytes reaches
 // the decoders' output limit, the code that refuses it, within a millisecond. The blocks of

@@ -1,8 +1,7 @@
 // libFuzzer target for the streaming decoder that decodes blocks on two threads: it reads
 // markers, checksums and stream headers out of untrusted data that arrives in pieces. Whatever
 // the input and however it is cut, it must give the plain streaming decoder's result on the
-// same input: the same output, or a Bz2Error with the same text (but for the one pair of
-// texts that fuzz/bz2_faults.h explains).
+// same input: the same output, or a Bz2Error with the same text.
 //
 // Output is bounded at 64 KiB for the target: data that would expand to gigabytes reaches
 // the decoders' output limit, the code that refuses it, within a millisecond. The blocks of

@@ -9,6 +9,7 @@
 
 #include "peer_tools.h"
 #include "platform/bz2.h"
+#include "platform/bz2_parallel.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -301,6 +302,123 @@ TEST(Bz2ParallelStream, RejectsWhatTheSequentialDecoderRejectsWithItsText) {
     }
     // What fits the limit exactly still passes.
     EXPECT_TRUE(parallel(good, 0, 2, input.size()).output == input);
+}
+
+std::optional<std::string> wholeBufferError(std::string_view data, std::size_t limit) {
+    try {
+        bz2_detail::decompressSequential(data, 0, limit);
+    } catch (const Bz2Error& e) {
+        return e.what();
+    }
+    return std::nullopt;
+}
+
+std::vector<bz2_detail::Marker> markersOf(std::string_view data) {
+    std::vector<bz2_detail::Marker> markers;
+    bz2_detail::MarkerScanner scanner;
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        scanner.feed(static_cast<unsigned char>(data[i]), i,
+                     [&](const bz2_detail::Marker& m) { markers.push_back(m); });
+    }
+    return markers;
+}
+
+std::string flipped(std::string data, std::uint64_t bit) {
+    putBits(data, bit, ~readBits(data, bit, 1), 1);
+    return data;
+}
+
+// At the output limit every decoder asks for one byte more: the limit's error if one comes,
+// the fault libbz2 found before that byte if there is one, wherever the decoders' output steps
+// end and however the data arrives. A block's checksum covers all of its output, so a corrupt
+// block that passes the limit is refused by the limit.
+TEST(Bz2ParallelStream, DecodersAgreeOnTheFaultAtTheOutputLimit) {
+    const std::string first = binaryLike(100000, 90);
+    const std::string second = binaryLike(90000, 91);
+    const std::string large = binaryLike(700000, 92);
+    const std::string joined =
+        *bz2_detail::joinStreams({bz2Compress(first, 1), bz2Compress(second, 1)});
+    const std::vector<bz2_detail::Marker> blocks = markersOf(joined);
+    ASSERT_EQ(blocks.size(), 3u); // two blocks and the end
+    constexpr std::size_t kLimit = 64 * 1024;
+    const std::string corrupted = "bzip2 data is corrupted (block or checksum error)";
+    const auto beyond = [](std::size_t limit) {
+        return "bzip2 data expands beyond the allowed " + std::to_string(limit) + " bytes";
+    };
+    const struct {
+        const char* name;
+        std::string data;
+        std::size_t limit;
+        std::string expected;
+    } cases[] = {
+        {"the block passing the limit has a wrong checksum",
+         flipped(bz2Compress(first, 1), 32 + 48 + 7), kLimit, beyond(kLimit)},
+        {"the block passing the limit by more than an output step has a wrong checksum",
+         flipped(bz2Compress(large, 9), 32 + 48 + 7), kLimit, beyond(kLimit)},
+        {"the block ending at the limit has a wrong checksum",
+         flipped(joined, blocks[0].bit + 48 + 7), first.size(), corrupted},
+        {"a whole block ends at the limit, the next one has a wrong checksum",
+         flipped(joined, blocks[1].bit + 48 + 7), first.size(), beyond(first.size())},
+        {"the block passing the limit is whole, the next one corrupt",
+         flipped(joined, blocks[1].bit + 48 + 7), kLimit, beyond(kLimit)},
+        {"a whole block ends at the limit, the next one passes it", joined, first.size(),
+         beyond(first.size())},
+        {"a whole block passes the limit by more than an output step", bz2Compress(large, 9),
+         kLimit, beyond(kLimit)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(wholeBufferError(c.data, c.limit), c.expected);
+        for (const std::size_t piece : {std::size_t{0}, std::size_t{4095}, c.data.size()}) {
+            SCOPED_TRACE(piece);
+            EXPECT_EQ(sequential(c.data, piece, c.limit).error, c.expected);
+            EXPECT_EQ(parallel(c.data, piece, 2, c.limit).error, c.expected);
+        }
+    }
+}
+
+// Data that ends inside a corrupt block: the fault may show only in the last few bits, which
+// the two-thread decoder must read as the sequential decoder does, not stop short of them.
+TEST(Bz2ParallelStream, DataEndingInsideACorruptBlockIsCorruptedForBothDecoders) {
+    // Found by fuzzing: the fault shows within the last byte.
+    const std::string found(
+        "\x42\x5a\x68\x39\x31\x41\x59\x26\x53\x59\xdd\xe8\xd0\xd6\x00\x00\x01\x95\x80\x40\x00\x00"
+        "\x04\x3a\x2d\xd8\x00\x20\x00\x31\x00\x00\x0a\x32\x7a\x99\x3d\x4f\x28\x31\x51\x3a\x25\x23"
+        "\x04\x2a\x6d\xaf\x98\xa0\xac\x93\x29\xac\xa7\xb9\x37\x5a\x80\x00\x01\x08\xc0\x20\x02\x1e"
+        "\x06\xc2\x40\x10\x00\x18\x81\xa0\x68\x10\x01\x90\x6a\xb3\x28\xc4\x01\xdb\x9d\xe6\x28\x2b"
+        "\x24\xca\x6b\x21\x86\x06\x58\x00\x00\x00\xf2\x30\x08\x00\x23\x49\xb2\xcf\x10",
+        107);
+    const std::string corrupted = "bzip2 data is corrupted (block or checksum error)";
+    EXPECT_EQ(sequential(found).error, corrupted);
+    for (const std::size_t piece : {std::size_t{0}, std::size_t{1}, found.size()}) {
+        SCOPED_TRACE(piece);
+        EXPECT_EQ(parallel(found, piece).error, corrupted);
+    }
+
+    // A second block with a wrong checksum, cut in the byte where it ends or a byte later,
+    // behind first blocks of several lengths, so that it starts at every bit offset: the
+    // sequential decoder reads all of it and finds the checksum wrong, or runs out first.
+    int faults = 0;
+    for (std::size_t size = 1000; size < 1000 + 24 * 7; size += 7) {
+        const std::string joined = *bz2_detail::joinStreams(
+            {bz2Compress(binaryLike(size, 94), 9), bz2Compress(binaryLike(700, 95), 9)});
+        const std::vector<bz2_detail::Marker> markers = markersOf(joined);
+        ASSERT_EQ(markers.size(), 3u);
+        const std::string bad = flipped(joined, markers[1].bit + 48 + 7);
+        const std::uint64_t blockEnd = markers[2].bit;
+        for (std::uint64_t cut = blockEnd / 8; cut <= blockEnd / 8 + 1; ++cut) {
+            SCOPED_TRACE("first block of " + std::to_string(size) + " bytes, cut at " +
+                         std::to_string(cut));
+            const std::string data = bad.substr(0, cut);
+            const Outcome expected = sequential(data);
+            ASSERT_TRUE(expected.error.has_value());
+            faults += *expected.error == corrupted ? 1 : 0;
+            EXPECT_EQ(parallel(data, 0).error, expected.error);
+            EXPECT_EQ(parallel(data, data.size()).error, expected.error);
+        }
+    }
+    // The sweep reaches faults in the last bits, not only data cut short.
+    EXPECT_GT(faults, 8);
 }
 
 } // namespace
