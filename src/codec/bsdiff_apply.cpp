@@ -1,15 +1,15 @@
 // Applies BSDIFF40 patches. Patches come from the network, so each length and position is
 // checked, with arithmetic that cannot overflow, before it touches memory.
 
-#include "platform/bsdiff.h"
+#include "codec/bsdiff.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 
-#include "platform/bsdiff_format.h"
-#include "platform/bz2.h"
-#include "platform/huge_pages.h"
+#include "codec/bsdiff_format.h"
+#include "codec/bz2.h"
+#include "codec/huge_pages.h"
 #include "platform/thread.h"
 
 namespace lks {

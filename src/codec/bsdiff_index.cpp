@@ -1,4 +1,4 @@
-#include "platform/bsdiff_index.h"
+#include "codec/bsdiff_index.h"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 
 #include <divsufsort.h>
 
-#include "platform/bsdiff.h"
+#include "codec/bsdiff.h"
 #include "platform/thread.h"
 
 #ifdef __linux__

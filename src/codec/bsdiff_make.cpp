@@ -3,7 +3,7 @@
 // matches in the old one. Matched stretches become byte-wise differences (mostly zeros, which
 // bzip2 packs tightly); whatever lies between them is copied verbatim into the extra block.
 
-#include "platform/bsdiff.h"
+#include "codec/bsdiff.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/bsdiff_format.h"
-#include "platform/bsdiff_index.h"
-#include "platform/bz2.h"
-#include "platform/bz2_parallel.h"
+#include "codec/bsdiff_format.h"
+#include "codec/bsdiff_index.h"
+#include "codec/bz2.h"
+#include "codec/bz2_parallel.h"
 #include "platform/thread.h"
 
 namespace lks {

@@ -1,10 +1,10 @@
-#include "platform/bz2_parallel.h"
+#include "codec/bz2_parallel.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <exception>
 
-#include "platform/bz2.h"
+#include "codec/bz2_sequential.h"
 #include "platform/thread.h"
 
 namespace lks::bz2_detail {

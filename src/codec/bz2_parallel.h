@@ -66,13 +66,6 @@ private:
     std::uint64_t window_ = 0;
 };
 
-// The plain one-thread decoder behind bz2Decompress.
-std::string decompressSequential(std::string_view compressed, std::size_t sizeHint,
-                                 std::size_t maxOutput);
-
-// Throws the Bz2Error of data that expands beyond maxOutput bytes.
-[[noreturn]] void throwOutputLimit(std::size_t maxOutput);
-
 // Bits [firstBit, endBit) of data, which start with a block marker, as a stream of their own
 // at the given level digit. With `closed`, an end marker follows whose combined checksum is
 // the first block's own (right for a single block); without, the stream stops after the last

@@ -1,4 +1,4 @@
-#include "platform/bz2_parallel_stream.h"
+#include "codec/bz2_parallel_stream.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/bz2_parallel.h"
+#include "codec/bz2_parallel.h"
 #include "platform/thread.h"
 
 namespace lks {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string_view>
 
-#include "platform/bz2.h"
+#include "codec/bz2_sequential.h"
 
 namespace lks {
 

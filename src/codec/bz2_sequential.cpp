@@ -1,14 +1,12 @@
-#include "platform/bz2.h"
+#include "codec/bz2_sequential.h"
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <thread>
 
 #include <bzlib.h>
 
-#include "platform/bz2_parallel.h"
-#include "platform/huge_pages.h"
+#include "codec/huge_pages.h"
 
 namespace lks {
 namespace {
@@ -101,9 +99,6 @@ private:
     std::uint64_t streamsDone_ = 0;
 };
 
-// Below this much input, looking for block boundaries is not worth a second thread.
-constexpr std::size_t kParallelMinInput = 16 * 1024;
-
 } // namespace
 
 void bz2_detail::throwOutputLimit(std::size_t maxOutput) {
@@ -154,28 +149,6 @@ std::string bz2_detail::decompressSequential(std::string_view compressed, std::s
         out.shrink_to_fit();
     }
     return out;
-}
-
-std::string bz2Decompress(std::string_view compressed, std::size_t sizeHint,
-                          std::size_t maxOutput) {
-    const unsigned threads = std::min(std::thread::hardware_concurrency(), 8u);
-    if (compressed.size() >= kParallelMinInput && threads >= 2) {
-        if (auto pieces =
-                bz2_detail::decompressParallel(compressed, sizeHint, maxOutput, threads)) {
-            std::size_t total = 0;
-            for (const auto& piece : *pieces) {
-                total += piece.size();
-            }
-            std::string out;
-            reserveLarge(out, total);
-            for (auto& piece : *pieces) {
-                out += piece;
-                std::string().swap(piece);
-            }
-            return out;
-        }
-    }
-    return bz2_detail::decompressSequential(compressed, sizeHint, maxOutput);
 }
 
 std::string bz2Compress(std::string_view data, int level) {

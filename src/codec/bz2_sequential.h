@@ -1,5 +1,7 @@
 #pragma once
-// bzip2 over libbz2.
+// bzip2 over libbz2 on one thread: the errors, the encoders and the decoders that work as the
+// data comes. codec/bz2.h is the entry that decodes a whole buffer, on several cores where
+// that pays.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,13 +20,6 @@ public:
 };
 
 inline constexpr std::size_t kBz2NoLimit = std::numeric_limits<std::size_t>::max();
-
-// Decompresses one or more concatenated bzip2 streams (pbzip2 and lbzip2 write several).
-// Throws Bz2Error with a clear text for data that is not whole bzip2 streams.
-// sizeHint, when known, lets the output be reserved once. maxOutput guards against data
-// that expands without bound: more output than that throws Bz2Error.
-std::string bz2Decompress(std::string_view compressed, std::size_t sizeHint = 0,
-                          std::size_t maxOutput = kBz2NoLimit);
 
 // One bzip2 stream; level 9 gives the same bytes as `bzip2 -9`.
 std::string bz2Compress(std::string_view data, int level = 9);
@@ -108,5 +103,16 @@ private:
     std::string buffer_;
     bool finished_ = false;
 };
+
+namespace bz2_detail {
+
+// The plain one-thread decoder behind bz2Decompress, as its contract says.
+std::string decompressSequential(std::string_view compressed, std::size_t sizeHint,
+                                 std::size_t maxOutput);
+
+// Throws the Bz2Error of data that expands beyond maxOutput bytes.
+[[noreturn]] void throwOutputLimit(std::size_t maxOutput);
+
+} // namespace bz2_detail
 
 } // namespace lks

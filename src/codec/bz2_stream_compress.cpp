@@ -3,7 +3,7 @@
 
 #include <bzlib.h>
 
-#include "platform/bz2.h"
+#include "codec/bz2_sequential.h"
 
 namespace lks {
 namespace {

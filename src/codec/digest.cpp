@@ -1,4 +1,4 @@
-#include "platform/digest.h"
+#include "codec/digest.h"
 
 #include <cerrno>
 #include <fstream>

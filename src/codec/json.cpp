@@ -1,8 +1,8 @@
-#include "platform/json.h"
+#include "codec/json.h"
 
 #include <cstdint>
 
-#include "platform/utf8.h"
+#include "codec/utf8.h"
 
 namespace lks {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/utf8.h"
+#include "codec/utf8.h"
 
 namespace lks {
 

@@ -1,4 +1,4 @@
-#include "platform/http.h"
+#include "net/http.h"
 
 #include <algorithm>
 #include <cctype>
@@ -9,7 +9,7 @@
 
 #include <curl/curl.h>
 
-#include "platform/proxy.h"
+#include "net/proxy.h"
 
 namespace lks::http {
 namespace {

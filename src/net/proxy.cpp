@@ -1,4 +1,4 @@
-#include "platform/proxy.h"
+#include "net/proxy.h"
 
 #include <algorithm>
 #include <array>

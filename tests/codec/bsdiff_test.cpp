@@ -1,4 +1,4 @@
-#include "platform/bsdiff.h"
+#include "codec/bsdiff.h"
 
 #include <array>
 #include <cstdint>
@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "codec/bsdiff_format.h"
+#include "codec/bz2.h"
 #include "peer_tools.h"
-#include "platform/bsdiff_format.h"
-#include "platform/bz2.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "platform/bz2_parallel_stream.h"
+#include "codec/bz2_parallel_stream.h"
 
 #include <algorithm>
 #include <optional>
@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "codec/bz2.h"
 #include "peer_tools.h"
-#include "platform/bz2.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 

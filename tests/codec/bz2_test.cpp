@@ -1,9 +1,9 @@
-#include "platform/bz2.h"
+#include "codec/bz2.h"
 
 #include <gtest/gtest.h>
 
+#include "codec/bz2_parallel.h"
 #include "peer_tools.h"
-#include "platform/bz2_parallel.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 

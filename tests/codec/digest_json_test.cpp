@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/digest.h"
-#include "platform/json.h"
+#include "codec/digest.h"
+#include "codec/json.h"
 
 namespace lks {
 namespace {

@@ -1,7 +1,7 @@
 // UTF-8 as the news page, the saved account names and the JSON reader need it: well-formed
 // from end to end, every malformed form refused, code points read and written back alike.
 
-#include "platform/utf8.h"
+#include "codec/utf8.h"
 
 #include <string>
 #include <utility>

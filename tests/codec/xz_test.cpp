@@ -1,4 +1,4 @@
-#include "platform/xz.h"
+#include "codec/xz.h"
 
 #include <random>
 

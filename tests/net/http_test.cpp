@@ -1,4 +1,4 @@
-#include "platform/http.h"
+#include "net/http.h"
 
 #include <atomic>
 #include <chrono>

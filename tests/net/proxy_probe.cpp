@@ -6,7 +6,7 @@
 // Writes one line per URL: "ok STATUS" or "failed: MESSAGE"; lines of the client itself
 // (a proxy lookup that missed its limit) come in between.
 
-#include "platform/proxy.h"
+#include "net/proxy.h"
 
 #include <chrono>
 #include <cstdio>
@@ -17,7 +17,7 @@
 
 #include <unistd.h>
 
-#include "platform/http.h"
+#include "net/http.h"
 
 int main(int argc, char** argv) {
     if (argc < 4) {

@@ -1,4 +1,4 @@
-#include "platform/proxy.h"
+#include "net/proxy.h"
 
 #include <optional>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/http.h"
+#include "net/http.h"
 #include "support/connect_proxy.h"
 #include "support/test_https_server.h"
 #include "support/test_pki.h"

@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "codec/digest.h"
 #include "patcher/Patcher.h"
 #include "patcher_fixture.h"
 #include "platform/atomicfile.h"
 #include "platform/console.h"
-#include "platform/digest.h"
 
 namespace lks {
 namespace {
