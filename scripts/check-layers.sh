@@ -29,26 +29,26 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root/src"
 
-rooms="base platform codec net"
+ground="base platform codec net"
 declare -A allowed=(
     [base]="base"
     [platform]="base platform"
     [codec]="base codec"
     [net]="base platform net"
-    [fsm]="$rooms fsm"
-    [store]="$rooms store"
-    [patcher]="$rooms patcher"
-    [launcher]="$rooms fsm store patcher launcher"
-    [gui]="$rooms fsm store patcher launcher gui"
-    [updater]="$rooms fsm store patcher launcher gui updater"
-    [start]="$rooms fsm store patcher launcher gui updater"
+    [fsm]="$ground fsm"
+    [store]="$ground store"
+    [patcher]="$ground patcher"
+    [launcher]="$ground fsm store patcher launcher"
+    [gui]="$ground fsm store patcher launcher gui"
+    [updater]="$ground fsm store patcher launcher gui updater"
+    [start]="$ground fsm store patcher launcher gui updater"
 )
 # unit:header pairs allowed beyond the table.
 exceptions="codec:platform/thread.h"
 vocabulary="launcher/messagetypes.h launcher/settings.h launcher/localizer.h"
 vocabulary_users="fsm store patcher"
-# Pieces that may include each other, as "a b" with a before b.
-mutual_allowed="gui/buttons gui/frame"
+# Pieces that may include each other, as "a:b" with a before b.
+mutual_allowed="gui/buttons:gui/frame"
 
 unit_of_file() { # src-relative path -> unit
     case "$1" in
@@ -115,7 +115,7 @@ while IFS= read -r pair; do
     if [[ "$a" > "$b" || -z "${uses["$b $a"]:-}" ]]; then
         continue
     fi
-    if [[ "$mutual_allowed" == *"$a $b"* ]]; then
+    if contains "$a:$b" "$mutual_allowed"; then
         continue
     fi
     echo "src/$a and src/$b use each other: ${uses["$a $b"]} and ${uses["$b $a"]}"

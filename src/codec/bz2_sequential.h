@@ -1,7 +1,5 @@
 #pragma once
-// bzip2 over libbz2 on one thread: the errors, the encoders and the decoders that work as the
-// data comes. codec/bz2.h is the entry that decodes a whole buffer, on several cores where
-// that pays.
+// bzip2 over libbz2 on one thread; codec/bz2.h is the entry that decodes whole buffers.
 
 #include <cstddef>
 #include <cstdint>
@@ -105,14 +103,11 @@ private:
 };
 
 namespace bz2_detail {
-
-// The plain one-thread decoder behind bz2Decompress, as its contract says.
+// The plain one-thread decoder behind bz2Decompress.
 std::string decompressSequential(std::string_view compressed, std::size_t sizeHint,
                                  std::size_t maxOutput);
-
 // Throws the Bz2Error of data that expands beyond maxOutput bytes.
 [[noreturn]] void throwOutputLimit(std::size_t maxOutput);
-
 } // namespace bz2_detail
 
 } // namespace lks
