@@ -1,35 +1,54 @@
 #!/usr/bin/env bash
 # Fails when a file under src/ includes one of ours from a unit that the layer table does not
-# allow it to use. Prints each offending "file:line: include" and exits 1.
+# allow it to use, or when two pieces of src/ (a header with its source file) include each
+# other. Prints each offending "file:line: include" or pair and exits 1.
 #
 # The layers, bottom to top (CONTRIBUTING.md, "Layering"):
-#   platform                      (src/platform, with src/platform/<os>/)
-#   fsm, store, patcher           each on platform; never on each other
+#   base                          (src/base) vocabulary headers every unit may use
+#   platform, codec               the OS layer (src/platform, with src/platform/<os>/) and the
+#                                 formats (src/codec); neither uses the other, but for the one
+#                                 header named below
+#   net                           (src/net) HTTPS, on platform
+#   fsm, store, patcher           each on the three rooms; never on each other
 #   launcher                      on everything below
 #   gui, updater                  on everything below; the updater may use the gui
 #   start                         (src/start.cpp) on everything
-# The exception: the base vocabulary that lives in src/launcher/ (messagetypes, settings,
-# localizer) may be included by fsm, store and patcher. Not by platform: it sits below it.
+# The exceptions: the formats spread their work over cores with the OS layer's named threads,
+# so codec may include platform/thread.h and nothing else of platform. The base vocabulary
+# that lives in src/launcher/ (messagetypes, settings, localizer) may be included by fsm,
+# store and patcher. Not by the rooms: they sit below it.
 #
 # An include is ours when its first part names a unit ("store/storefile.h") or when it names
 # a file beside the including one; anything else (a generated header, a library) is not
 # checked here.
+#
+# Pieces that include each other: a piece is a header with its source file (gui/frame.h and
+# gui/frame.cpp). No two pieces may use each other, whatever their units; the one pair that
+# does by design is the login panel and its image buttons (gui/frame, gui/buttons).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root/src"
 
+ground="base platform codec net"
 declare -A allowed=(
-    [platform]="platform"
-    [fsm]="platform fsm"
-    [store]="platform store"
-    [patcher]="platform patcher"
-    [launcher]="platform fsm store patcher launcher"
-    [gui]="platform fsm store patcher launcher gui"
-    [updater]="platform fsm store patcher launcher gui updater"
-    [start]="platform fsm store patcher launcher gui updater"
+    [base]="base"
+    [platform]="base platform"
+    [codec]="base codec"
+    [net]="base platform net"
+    [fsm]="$ground fsm"
+    [store]="$ground store"
+    [patcher]="$ground patcher"
+    [launcher]="$ground fsm store patcher launcher"
+    [gui]="$ground fsm store patcher launcher gui"
+    [updater]="$ground fsm store patcher launcher gui updater"
+    [start]="$ground fsm store patcher launcher gui updater"
 )
+# unit:header pairs allowed beyond the table.
+exceptions="codec:platform/thread.h"
 vocabulary="launcher/messagetypes.h launcher/settings.h launcher/localizer.h"
 vocabulary_users="fsm store patcher"
+# Pieces that may include each other, as "a:b" with a before b.
+mutual_allowed="gui/buttons:gui/frame"
 
 unit_of_file() { # src-relative path -> unit
     case "$1" in
@@ -49,6 +68,8 @@ contains() { # word list
 }
 
 failures=0
+# "from to" piece -> the first file:line where from includes to.
+declare -A uses=()
 while IFS= read -r -d '' file; do
     file=${file#./}
     from=$(unit_of_file "$file")
@@ -60,12 +81,21 @@ while IFS= read -r -d '' file; do
     while IFS=: read -r line include; do
         if [[ -n "${allowed[${include%%/*}]:-}" && "$include" == */* ]]; then
             to=${include%%/*}
+            target=$include
         elif [[ -e "$(dirname "$file")/$include" ]]; then
             to=$from
+            target=$(dirname "$file")/$include
+            target=${target#./}
         else
             continue
         fi
+        if [[ "${file%.*}" != "${target%.*}" && -z "${uses["${file%.*} ${target%.*}"]:-}" ]]; then
+            uses["${file%.*} ${target%.*}"]="src/$file:$line"
+        fi
         if contains "$to" "${allowed[$from]}"; then
+            continue
+        fi
+        if contains "$from:$include" "$exceptions"; then
             continue
         fi
         if contains "$include" "$vocabulary" && contains "$from" "$vocabulary_users"; then
@@ -79,7 +109,20 @@ while IFS= read -r -d '' file; do
                   }' "$file")
 done < <(find . -type f \( -name '*.cpp' -o -name '*.h' \) -print0 | sort -z)
 
+while IFS= read -r pair; do
+    a=${pair% *}
+    b=${pair#* }
+    if [[ "$a" > "$b" || -z "${uses["$b $a"]:-}" ]]; then
+        continue
+    fi
+    if contains "$a:$b" "$mutual_allowed"; then
+        continue
+    fi
+    echo "src/$a and src/$b use each other: ${uses["$a $b"]} and ${uses["$b $a"]}"
+    failures=$((failures + 1))
+done < <(printf '%s\n' "${!uses[@]}" | sort)
+
 if ((failures)); then
-    echo "check-layers: $failures include(s) break the layer table"
+    echo "check-layers: $failures include(s) break the layer table or tie two pieces together"
     exit 1
 fi

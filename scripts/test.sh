@@ -26,10 +26,10 @@ if [[ -x "$root/scripts/check-windows.sh" ]]; then
 fi
 CTEST_ARGS="$*" build_and_test "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "=== Headless pass (no Qt) ==="
-# A plain Debug build compiles fastest. Every test it builds runs but the five long ones
-# (platform, patcher, login queue, huge file, the fault soak: minutes in a Debug build), which
-# ran above on the same code; what is left takes seconds.
-headless_long='^(platform_tests|patcher_tests|launcher_queue_tests|release_huge_file_tests|patcher_soak_tests)$'
+# A plain Debug build compiles fastest. Every test it builds runs but the long ones (the
+# formats, HTTPS, patcher, login queue, huge file, the fault soak: minutes in a Debug build),
+# which ran above on the same code; what is left takes seconds.
+headless_long='^(codec_tests|net_tests|patcher_tests|launcher_queue_tests|release_huge_file_tests|patcher_soak_tests)$'
 CTEST_ARGS="-E $headless_long $*" build_and_test "$root/build-headless" \
     -DCMAKE_BUILD_TYPE=Debug -DLKS_BUILD_GUI=OFF -DLKS_BUILD_BENCH=OFF -DLKS_TEST_FUZZ=OFF
 echo "=== Windows pass (MinGW-w64 build under Wine) ==="

@@ -17,9 +17,9 @@
 #include "launcher/localizer.h"
 #include "launcher/runlauncher.h"
 #include "launcher/settings.h"
+#include "net/http.h"
+#include "net/proxy.h"
 #include "platform/crashreport.h"
-#include "platform/http.h"
-#include "platform/proxy.h"
 #include "platform/thread.h"
 #include "store/savedlogins.h"
 

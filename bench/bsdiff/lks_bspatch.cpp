@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "platform/bsdiff.h"
+#include "codec/bsdiff.h"
 #include "whole_file.h"
 
 int main(int argc, char** argv) {

@@ -22,9 +22,9 @@
 
 #include <sys/resource.h>
 
+#include "codec/json.h"
 #include "launcher/settings.h"
-#include "platform/http.h"
-#include "platform/json.h"
+#include "net/http.h"
 #include "support/static_files.h"
 #include "support/test_https_server.h"
 #include "support/test_pki.h"

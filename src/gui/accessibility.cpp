@@ -9,7 +9,6 @@
 #include <QProgressBar>
 
 #include "gui/buttons.h"
-#include "gui/frame.h"
 #include "gui/newsview.h"
 
 namespace lks {
@@ -110,7 +109,7 @@ QAccessibleInterface* launcherAccessibles(const QString&, QObject* object) {
 
 } // namespace
 
-void makeAccessible(LauncherPanel& panel) {
+void makeAccessible(const PanelControls& panel) {
     static const bool installed = [] {
         QAccessible::installFactory(launcherAccessibles);
         return true;

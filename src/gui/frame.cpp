@@ -186,7 +186,16 @@ LauncherPanel::LauncherPanel(LauncherFrame* parent) : QLabel(parent), frame(pare
     settingsButton = new SettingsButton(*this);
     settingsButton->move(630, 49);
     applySavedChoices();
-    makeAccessible(*this);
+    makeAccessible({.xButton = xButton,
+                    .mButton = mButton,
+                    .goButton = goButton,
+                    .settingsButton = settingsButton,
+                    .news = news,
+                    .ubox = ubox,
+                    .pbox = pbox,
+                    .rememberMe = rememberMe,
+                    .label = label,
+                    .progress = progress});
 
     setWindowFailureHandler(
         this, [this](const std::exception_ptr& failure) { handleException(failure); });

@@ -9,13 +9,13 @@
 #include <QPointer>
 #include <QUrl>
 
+#include "codec/utf8.h"
 #include "gui/browser.h"
 #include "gui/styles.h"
 #include "launcher/settings.h"
+#include "net/http.h"
 #include "platform/console.h"
-#include "platform/http.h"
 #include "platform/thread.h"
-#include "platform/utf8.h"
 
 namespace lks {
 namespace {

@@ -11,13 +11,13 @@
 #include <utility>
 #include <variant>
 
+#include "codec/json.h"
 #include "fsm/FSM.h"
 #include "launcher/channel.h"
 #include "launcher/sleeper.h"
+#include "net/http.h"
 #include "patcher/Patcher.h"
 #include "patcher/progresstext.h"
-#include "platform/http.h"
-#include "platform/json.h"
 
 namespace lks {
 

@@ -6,15 +6,15 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "codec/bsdiff.h"
+#include "codec/digest.h"
 #include "launcher/settings.h"
 #include "patcher/cpuslots.h"
 #include "patcher/diskguard.h"
 #include "patcher/freshdownload.h"
 #include "patcher/testpoints.h"
 #include "platform/atomicfile.h"
-#include "platform/bsdiff.h"
 #include "platform/console.h"
-#include "platform/digest.h"
 
 namespace lks {
 namespace {
@@ -68,12 +68,6 @@ ManagedFile::ManagedFile(std::string name_, std::optional<std::string> installBa
     hash = std::move(hash_);
     compHash = std::move(compHash_);
     dl = dl_ && !dl_->empty() ? *dl_ : name;
-}
-
-bool isContentHash(std::string_view text) {
-    return text.size() == 40 && std::all_of(text.begin(), text.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-           });
 }
 
 std::vector<std::string> perFileMirrorList(const std::vector<std::string>& urls) {

@@ -10,8 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/json.h"
-#include "platform/result.h"
+#include "base/result.h"
+#include "codec/json.h"
+#include "patcher/contenthash.h"
 
 namespace lks {
 
@@ -83,14 +84,7 @@ private:
     FilePtr openForReading();
 };
 
-// A content hash as the manifest must give it: 40 hexadecimal digits. Only such a value may
-// reach a file name or a comparison.
-bool isContentHash(std::string_view text);
-
 // Per-file mirror list: `urls` in order, every non-empty base URL ending in "/".
 std::vector<std::string> perFileMirrorList(const std::vector<std::string>& urls);
-
-// Piece size of a fresh download: a hundredth of the declared length, at least 4096 bytes.
-std::size_t freshReadSize(std::uint64_t declaredLength);
 
 } // namespace lks

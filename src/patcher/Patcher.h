@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/json.h"
+#include "codec/json.h"
 
 namespace lks {
 

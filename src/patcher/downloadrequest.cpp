@@ -6,9 +6,9 @@
 #include <stdexcept>
 
 #include "launcher/settings.h"
+#include "net/http.h"
 #include "patcher/ManagedFile.h"
 #include "patcher/downloadmeter.h"
-#include "platform/http.h"
 
 namespace lks {
 namespace {

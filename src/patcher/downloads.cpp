@@ -3,15 +3,15 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "codec/bz2.h"
+#include "codec/digest.h"
+#include "net/http.h"
 #include "patcher/ManagedFile.h"
 #include "patcher/cpuslots.h"
 #include "patcher/diskguard.h"
 #include "patcher/downloadrequest.h"
 #include "patcher/freshdownload.h"
-#include "platform/bz2.h"
 #include "platform/console.h"
-#include "platform/digest.h"
-#include "platform/http.h"
 
 namespace lks {
 namespace {

@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "codec/bz2.h"
+#include "codec/bz2_parallel_stream.h"
+#include "codec/digest.h"
 #include "patcher/diskguard.h"
 #include "platform/atomicfile.h"
-#include "platform/bz2.h"
-#include "platform/bz2_parallel_stream.h"
-#include "platform/digest.h"
 
 namespace lks {
 

@@ -4,10 +4,10 @@
 #include <stdexcept>
 #include <vector>
 
-#include "patcher/ManagedFile.h"
+#include "codec/digest.h"
+#include "patcher/contenthash.h"
 #include "patcher/downloadrequest.h"
 #include "patcher/testpoints.h"
-#include "platform/digest.h"
 
 namespace lks {
 namespace {

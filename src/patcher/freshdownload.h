@@ -9,6 +9,7 @@
 // earlier mirror or run in it starts again from zero at the mirror that finished it: that
 // mirror is not to blame for bytes it did not send.
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -73,6 +74,9 @@ private:
 // (file name to compHash) kept for another version. Errors are ignored.
 void removeStalePartialCopies(const std::filesystem::path& directory,
                               const std::map<std::string, std::string>& compHashes);
+
+// Piece size of a fresh download: a hundredth of the declared length, at least 4096 bytes.
+std::size_t freshReadSize(std::uint64_t declaredLength);
 
 // The file a copy's compressed bytes are kept in while it arrives.
 std::filesystem::path partialCopyPath(const std::string& target, const std::string& compHash);

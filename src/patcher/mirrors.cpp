@@ -3,10 +3,10 @@
 #include <stdexcept>
 
 #include "launcher/settings.h"
+#include "net/http.h"
 #include "patcher/Patcher.h"
 #include "patcher/patcherstate.h"
 #include "platform/console.h"
-#include "platform/http.h"
 
 namespace lks {
 namespace {

@@ -9,11 +9,11 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "codec/bsdiff.h"
+#include "codec/bz2.h"
+#include "codec/digest.h"
 #include "platform/atomicfile.h"
-#include "platform/bsdiff.h"
-#include "platform/bz2.h"
 #include "platform/console.h"
-#include "platform/digest.h"
 
 namespace lks {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/json.h"
+#include "codec/json.h"
 
 namespace lks {
 

@@ -6,10 +6,10 @@
 #include <map>
 #include <mutex>
 
+#include "codec/utf8.h"
 #include "launcher/settings.h"
 #include "platform/console.h"
 #include "platform/credentials.h"
-#include "platform/utf8.h"
 #include "store/storefile.h"
 
 namespace lks {

@@ -1,7 +1,8 @@
+#include "store/savedloginsrecord.h"
+
 #include <algorithm>
 
 #include "platform/console.h"
-#include "store/savedlogins.h"
 
 namespace lks {
 namespace {

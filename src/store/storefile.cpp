@@ -7,10 +7,10 @@
 #include <optional>
 #include <system_error>
 
+#include "codec/json.h"
+#include "codec/utf8.h"
+#include "codec/xz.h"
 #include "platform/atomicfile.h"
-#include "platform/json.h"
-#include "platform/utf8.h"
-#include "platform/xz.h"
 
 namespace lks {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "store/savedlogins.h"
+#include "store/savedloginsrecord.h"
 
 namespace lks {
 

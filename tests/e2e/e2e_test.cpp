@@ -24,8 +24,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/digest.h"
-#include "platform/json.h"
+#include "codec/digest.h"
+#include "codec/json.h"
 #include "support/files.h"
 
 namespace {

@@ -13,8 +13,8 @@
 
 #include <malloc.h>
 
-#include "platform/bsdiff.h"
-#include "platform/bsdiff_format.h"
+#include "codec/bsdiff.h"
+#include "codec/bsdiff_format.h"
 
 namespace {
 

@@ -15,10 +15,10 @@
 #include <string>
 #include <string_view>
 
+#include "codec/bz2.h"
+#include "codec/bz2_parallel_stream.h"
 #include "fuzz/bz2_faults.h"
 #include "fuzz/pieces.h"
-#include "platform/bz2.h"
-#include "platform/bz2_parallel_stream.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
+#include "net/http.h"
 #include "patcher/ManagedFile.h"
 #include "patcher/Patcher.h"
-#include "platform/http.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "codec/xz.h"
 #include "platform/console.h"
-#include "platform/xz.h"
 #include "store/storefile.h"
 
 namespace {

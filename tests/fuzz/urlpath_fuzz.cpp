@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http.h"
+#include "net/http.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "launcher/localizer.h"
 #include "launcher_fixture.h"
-#include "platform/proxy.h"
+#include "net/proxy.h"
 #include "support/connect_proxy.h"
 
 namespace lks::testing {

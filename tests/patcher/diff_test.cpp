@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "codec/digest.h"
 #include "patcher/ManagedFile.h"
 #include "patcher_fixture.h"
 #include "platform/console.h"
-#include "platform/digest.h"
 
 namespace lks {
 namespace {

@@ -8,6 +8,8 @@
 #include <sys/mount.h>
 
 #include "capabilities.h"
+#include "codec/bz2.h"
+#include "codec/digest.h"
 #include "launcher/settings.h"
 #include "patcher/ManagedFile.h"
 #include "patcher/Patcher.h"
@@ -15,9 +17,7 @@
 #include "patcher/freshcopysink.h"
 #include "patcher_fixture.h"
 #include "platform/atomicfile.h"
-#include "platform/bz2.h"
 #include "platform/console.h"
-#include "platform/digest.h"
 
 namespace lks {
 namespace {

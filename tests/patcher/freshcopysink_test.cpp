@@ -13,10 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include "codec/bz2.h"
+#include "codec/digest.h"
 #include "patcher/cpuslots.h"
 #include "patcher_fixture.h"
-#include "platform/bz2.h"
-#include "platform/digest.h"
 #include "support/temp_dir.h"
 
 namespace lks {

@@ -5,9 +5,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "codec/json.h"
+#include "net/http.h"
 #include "patcher/ManagedFile.h"
-#include "platform/http.h"
-#include "platform/json.h"
 
 int main(int argc, char** argv) {
     if (argc < 7) {

@@ -12,11 +12,11 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include "codec/digest.h"
 #include "patcher/Patcher.h"
 #include "patcher/freshdownload.h"
 #include "patcher_fixture.h"
 #include "platform/atomicfile.h"
-#include "platform/digest.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
 

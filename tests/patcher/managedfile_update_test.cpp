@@ -7,12 +7,12 @@
 #include <sys/stat.h>
 
 #include "capabilities.h"
+#include "codec/bz2.h"
+#include "codec/digest.h"
 #include "launcher/settings.h"
 #include "patcher/ManagedFile.h"
 #include "patcher_fixture.h"
-#include "platform/bz2.h"
 #include "platform/console.h"
-#include "platform/digest.h"
 
 namespace lks {
 namespace {

@@ -12,11 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "launcher/settings.h"
+#include "net/transferengine.h"
 #include "patcher/Patcher.h"
 #include "patcher/downloadmeter.h"
 #include "patcher_fixture.h"
 #include "platform/console.h"
-#include "platform/transferengine.h"
 #include "support/nginx_mirror.h"
 
 namespace lks {

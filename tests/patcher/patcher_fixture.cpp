@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/bsdiff.h"
-#include "platform/bz2.h"
-#include "platform/digest.h"
+#include "codec/bsdiff.h"
+#include "codec/bz2.h"
+#include "codec/digest.h"
 #include "support/local_settings.h"
 
 namespace lks::testing {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/json.h"
+#include "codec/json.h"
 #include "support/files.h"
 #include "support/static_files.h"
 #include "support/temp_dir.h"

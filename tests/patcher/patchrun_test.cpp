@@ -8,12 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include "codec/digest.h"
+#include "net/transferengine.h"
 #include "patcher/Patcher.h"
 #include "patcher_fixture.h"
 #include "platform/atomicfile.h"
 #include "platform/console.h"
-#include "platform/digest.h"
-#include "platform/transferengine.h"
 
 namespace lks {
 namespace {

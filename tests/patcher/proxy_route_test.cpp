@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "launcher/settings.h"
+#include "net/proxy.h"
 #include "patcher/ManagedFile.h"
 #include "patcher/Patcher.h"
 #include "patcher_fixture.h"
 #include "platform/console.h"
-#include "platform/proxy.h"
 #include "support/connect_proxy.h"
 
 namespace lks {

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "codec/json.h"
 #include "patcher_fixture.h"
-#include "platform/json.h"
 
 namespace lks {
 namespace {

@@ -8,10 +8,10 @@
 #include <unistd.h>
 
 #include "capabilities.h"
+#include "codec/digest.h"
 #include "patcher/Patcher.h"
 #include "patcher_fixture.h"
 #include "platform/console.h"
-#include "platform/digest.h"
 #include "support/local_settings.h"
 
 namespace lks {

@@ -4,15 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include "codec/bz2.h"
+#include "codec/digest.h"
 #include "launcher/settings.h"
 #include "patcher/ManagedFile.h"
 #include "patcher/Patcher.h"
 #include "patcher/freshdownload.h"
 #include "patcher_fixture.h"
 #include "platform/atomicfile.h"
-#include "platform/bz2.h"
 #include "platform/console.h"
-#include "platform/digest.h"
 
 namespace lks {
 namespace {

@@ -12,9 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "codec/digest.h"
 #include "patcher/testpoints.h"
 #include "patcher_fixture.h"
-#include "platform/digest.h"
 #include "support/test_pki.h"
 
 extern char** environ;

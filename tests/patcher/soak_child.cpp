@@ -13,10 +13,10 @@
 #include <string>
 #include <thread>
 
+#include "codec/json.h"
 #include "launcher/settings.h"
 #include "patcher/Patcher.h"
 #include "patcher/testpoints.h"
-#include "platform/json.h"
 #include "support/local_settings.h"
 
 namespace {

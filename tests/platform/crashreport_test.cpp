@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/json.h"
+#include "codec/json.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 

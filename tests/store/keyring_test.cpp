@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "codec/xz.h"
 #include "launcher/settings.h"
 #include "platform/console.h"
 #include "platform/credentials.h"
-#include "platform/xz.h"
 #include "store/savedlogins.h"
 #include "store/storefile.h"
 #include "storetestsupport.h"

@@ -10,7 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/xz.h"
+#include "codec/xz.h"
 #include "store/savedlogins.h"
 #include "store/storefile.h"
 #include "storetestsupport.h"

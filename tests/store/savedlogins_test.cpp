@@ -10,8 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "codec/xz.h"
 #include "platform/console.h"
-#include "platform/xz.h"
 #include "store/storefile.h"
 #include "storetestsupport.h"
 

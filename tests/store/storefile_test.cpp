@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "codec/xz.h"
 #include "platform/console.h"
-#include "platform/xz.h"
 #include "storetestsupport.h"
 
 namespace lks {

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
+#include "codec/xz.h"
 #include "launcher/settings.h"
-#include "platform/xz.h"
 #include "store/savedlogins.h"
 
 namespace lks::testing {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "launcher/settings.h"
-#include "platform/http.h"
+#include "net/http.h"
 #include "support/local_settings.h"
 #include "support/static_files.h"
 #include "support/temp_dir.h"

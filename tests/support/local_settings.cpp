@@ -1,6 +1,6 @@
 #include "support/local_settings.h"
 
-#include "platform/http.h"
+#include "net/http.h"
 #include "support/test_pki.h"
 
 namespace lks::testing {

@@ -8,11 +8,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "codec/json.h"
 #include "engine_session.h"
 #include "faults.h"
 #include "login_desk.h"
 #include "mirror_files.h"
-#include "platform/json.h"
 
 namespace lks::demo {
 namespace {

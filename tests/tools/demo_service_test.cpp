@@ -16,7 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/json.h"
+#include "codec/json.h"
 #include "support/files.h"
 
 namespace {

@@ -9,8 +9,8 @@
 
 #include "gui/newsview.h"
 #include "launcher/settings.h"
+#include "net/proxy.h"
 #include "platform/console.h"
-#include "platform/proxy.h"
 #include "support/connect_proxy.h"
 #include "support/test_https_server.h"
 #include "windowtestsupport.h"

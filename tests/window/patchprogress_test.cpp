@@ -10,10 +10,10 @@
 #include <QImage>
 #include <QProgressBar>
 
+#include "codec/bz2.h"
+#include "codec/digest.h"
 #include "launcher/launcher.h"
 #include "patcher/Patcher.h"
-#include "platform/bz2.h"
-#include "platform/digest.h"
 #include "support/static_files.h"
 #include "support/test_https_server.h"
 #include "windowtestsupport.h"

@@ -6,8 +6,8 @@
 
 #include <unistd.h>
 
-#include "platform/digest.h"
-#include "platform/json.h"
+#include "codec/digest.h"
+#include "codec/json.h"
 
 namespace lks::demo {
 namespace {

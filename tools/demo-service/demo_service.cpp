@@ -13,9 +13,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "codec/json.h"
 #include "mirror_files.h"
 #include "platform/console.h"
-#include "platform/json.h"
 #include "platform/thread.h"
 
 namespace lks::demo {

@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "platform/json.h"
+#include "codec/json.h"
 
 namespace lks::demo {
 namespace {

@@ -9,11 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include "codec/json.h"
 #include "launcher/settings.h"
 #include "onlyrules.h"
 #include "patcher/releasefile.h"
 #include "platform/atomicfile.h"
-#include "platform/json.h"
 #include "platform/thread.h"
 #include "publishlayout.h"
 #include "releasetree.h"

@@ -4,7 +4,7 @@
 #include <map>
 #include <set>
 
-#include "platform/json.h"
+#include "codec/json.h"
 
 namespace lks::release {
 namespace {

@@ -1,0 +1,101 @@
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "codec/digest.h"
+#include "codec/json.h"
+
+namespace lks {
+namespace {
+
+TEST(Sha1, OneShotIncrementalAndFileAgree) {
+    EXPECT_EQ(sha1Hex(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+    EXPECT_EQ(sha1Hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+    Sha1 incremental;
+    incremental.update("a");
+    incremental.update("bc");
+    EXPECT_EQ(incremental.hexDigest(), "a9993e364706816aba3e25717850c26c9cd0d89d");
+
+    const auto path = std::filesystem::temp_directory_path() / "lks_sha1_test.bin";
+    std::string big(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) {
+        big[i] = static_cast<char>(i * 131 % 251);
+    }
+    std::ofstream(path, std::ios::binary)
+        .write(big.data(), static_cast<std::streamsize>(big.size()));
+    EXPECT_EQ(sha1FileHex(path), sha1Hex(big));
+    std::filesystem::remove(path);
+    EXPECT_THROW(sha1FileHex(path), std::system_error);
+}
+
+TEST(Json, KeepsMemberOrder) {
+    const Json value = parseJson(R"({"zeta": 1, "alpha": 2, "mid": 3})");
+    std::string order;
+    for (const auto& [key, member] : value.items()) {
+        order += key;
+    }
+    EXPECT_EQ(order, "zetaalphamid");
+}
+
+std::string utf16(std::u16string_view text, bool bigEndian, bool bom) {
+    std::string out;
+    auto put = [&](char16_t unit) {
+        const char hi = static_cast<char>(unit >> 8), lo = static_cast<char>(unit & 0xFF);
+        out += bigEndian ? std::string{hi, lo} : std::string{lo, hi};
+    };
+    if (bom) {
+        put(0xFEFF);
+    }
+    for (char16_t unit : text) {
+        put(unit);
+    }
+    return out;
+}
+
+std::string utf32(std::u32string_view text, bool bigEndian) {
+    std::string out;
+    for (char32_t cp : text) {
+        char bytes[4] = {static_cast<char>(cp >> 24), static_cast<char>(cp >> 16),
+                         static_cast<char>(cp >> 8), static_cast<char>(cp)};
+        if (!bigEndian) {
+            std::swap(bytes[0], bytes[3]);
+            std::swap(bytes[1], bytes[2]);
+        }
+        out.append(bytes, 4);
+    }
+    return out;
+}
+
+TEST(Json, AcceptsEveryEncodingTheStandardNames) {
+    const std::string expected = "pl\xC3\xA4yer\xF0\x9F\x90\xA6";
+    const std::vector<std::pair<const char*, std::string>> inputs = {
+        {"utf-8", "[\"" + expected + "\"]"},
+        {"utf-8 bom", "\xEF\xBB\xBF[\"" + expected + "\"]"},
+        {"utf-16be", utf16(u"[\"pl\u00e4yer\U0001F426\"]", true, false)},
+        {"utf-16le", utf16(u"[\"pl\u00e4yer\U0001F426\"]", false, false)},
+        {"utf-16le bom", utf16(u"[\"pl\u00e4yer\U0001F426\"]", false, true)},
+        {"utf-32be", utf32(U"[\"pl\u00e4yer\U0001F426\"]", true)},
+        {"utf-32le", utf32(U"[\"pl\u00e4yer\U0001F426\"]", false)},
+    };
+    for (const auto& [name, bytes] : inputs) {
+        EXPECT_EQ(parseJson(bytes).at(0).get<std::string>(), expected) << name;
+    }
+}
+
+TEST(Json, RejectsBadTextWithAJsonError) {
+    for (const std::string& bad :
+         {std::string("{\"a\": 1} trailing"), std::string(""), std::string("[\"\xC3\x28\"]"),
+          std::string("{\"a\":"), utf16(u"[\"\xD800\"]", true, false), std::string("\x00[", 2)}) {
+        EXPECT_THROW(parseJson(bad), JsonError) << bad;
+        // Where not being JSON is ordinary, the same text comes back as a value.
+        const Result<Json> tried = tryParseJson(bad);
+        ASSERT_FALSE(tried) << bad;
+        EXPECT_FALSE(tried.error().empty()) << bad;
+    }
+    const Result<Json> good = tryParseJson(utf16(u"{\"a\": [1]}", false, true));
+    ASSERT_TRUE(good);
+    EXPECT_EQ(good->at("a").at(0), 1);
+}
+
+} // namespace
+} // namespace lks
