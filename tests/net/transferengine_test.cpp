@@ -24,18 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string noise(std::size_t size) {
-    std::string bytes(size, '\0');
-    std::uint32_t state = 12345;
-    for (char& byte : bytes) {
-        state = state * 1664525u + 1013904223u;
-        byte = static_cast<char>(state >> 24);
-    }
-    return bytes;
-}
-
 TEST(TransferEngine, AReceiverThatHoldsItsPieceHoldsUpNoOtherTransfer) {
-    const std::string big = noise(std::size_t{12} << 20);
+    const std::string big = testing::incompressibleBytes(std::size_t{12} << 20, 12345);
     for (const bool http2 : {true, false}) {
         SCOPED_TRACE(http2 ? "HTTP/2" : "HTTP/1.1");
         testing::TemporaryDirectory root;

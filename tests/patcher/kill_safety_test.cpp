@@ -17,6 +17,7 @@
 #include "patcher/freshdownload.h"
 #include "patcher_fixture.h"
 #include "platform/atomicfile.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
 
@@ -189,12 +190,7 @@ TEST(KillSafety, AKilledDownloadResumesFromWhatItKeptAndEndsCorrect) {
     testing::MirrorFixture mirrors(1);
     const std::string name = "huge pack.pak";
     // Bytes that do not compress: the copy is as large as the file, large enough to be kept.
-    std::string contents(std::size_t{10} << 20, '\0');
-    std::uint32_t state = 12345;
-    for (char& byte : contents) {
-        state = state * 1664525u + 1013904223u;
-        byte = static_cast<char>(state >> 24);
-    }
+    const std::string contents = testing::incompressibleBytes(std::size_t{10} << 20, 12345);
     const auto published = mirrors.publish(name, contents);
     const std::uintmax_t copySize =
         std::filesystem::file_size(mirrors.mirrorRoot(0) / (name + ".bz2"));

@@ -17,6 +17,7 @@
 #include "patcher/downloadmeter.h"
 #include "patcher_fixture.h"
 #include "platform/console.h"
+#include "support/files.h"
 #include "support/nginx_mirror.h"
 
 namespace lks {
@@ -33,16 +34,6 @@ struct Published {
     std::string contents;
 };
 
-// Bytes that do not compress: the copy on the wire is as big as the file.
-std::string noiseBytes(std::size_t size, std::uint32_t seed) {
-    std::string bytes(size, '\0');
-    for (char& byte : bytes) {
-        seed = seed * 1664525u + 1013904223u;
-        byte = static_cast<char>(seed >> 24);
-    }
-    return bytes;
-}
-
 // Publishes count files on every mirror of the fixture and makes them the manifest.
 std::vector<Published> publishRelease(MirrorFixture& mirrors, int count, std::size_t size) {
     std::vector<Published> files;
@@ -50,7 +41,7 @@ std::vector<Published> publishRelease(MirrorFixture& mirrors, int count, std::si
     for (int i = 0; i < count; ++i) {
         // A space and a "#" in the name: the address must still name the file.
         Published file{"many/file #" + std::to_string(i) + ".bin",
-                       noiseBytes(size, 31u + static_cast<std::uint32_t>(i))};
+                       testing::incompressibleBytes(size, 31u + static_cast<std::uint32_t>(i))};
         const auto hashes = mirrors.publish(file.name, file.contents);
         manifest[file.name] =
             Json{{"hash", hashes.hash}, {"dl", file.name + ".bz2"}, {"compHash", hashes.compHash}};

@@ -15,6 +15,7 @@
 #include "patcher/progresstext.h"
 #include "patcher_fixture.h"
 #include "platform/console.h"
+#include "support/files.h"
 
 namespace lks {
 namespace {
@@ -158,12 +159,8 @@ TEST(RateLimit, ALimitedInstallStaysWithinTheLimit) {
     std::vector<Published> files;
     Json manifest = Json::object();
     for (int i = 0; i < 6; ++i) {
-        std::string contents(400'000, '\0');
-        std::uint32_t state = 977u + static_cast<std::uint32_t>(i);
-        for (char& byte : contents) {
-            state = state * 1664525u + 1013904223u;
-            byte = static_cast<char>(state >> 24);
-        }
+        const std::string contents =
+            testing::incompressibleBytes(400'000, 977u + static_cast<std::uint32_t>(i));
         const std::string name = "limited/" + std::to_string(i) + ".bin";
         const auto hashes = mirrors.publish(name, contents);
         manifest[name] =
@@ -212,12 +209,7 @@ TEST(RateLimit, WaitingOnOurOwnLimitIsNoStallAndTooLowALimitIsRaised) {
                           Case{"a limit below the floor", 2'000, true}}) {
         SCOPED_TRACE(c.what);
         MirrorFixture mirrors(2);
-        std::string contents(96'000, '\0');
-        std::uint32_t state = 4711u;
-        for (char& byte : contents) {
-            state = state * 1664525u + 1013904223u;
-            byte = static_cast<char>(state >> 24);
-        }
+        const std::string contents = testing::incompressibleBytes(96'000, 4711u);
         const auto hashes = mirrors.publish("slow/file.bin", contents);
         setMirrorsForTesting(mirrors.mirrorUrls());
         setManifestForTesting(Json{

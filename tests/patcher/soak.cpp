@@ -15,6 +15,7 @@
 #include "codec/digest.h"
 #include "patcher/testpoints.h"
 #include "patcher_fixture.h"
+#include "support/files.h"
 #include "support/test_pki.h"
 
 extern char** environ;
@@ -63,15 +64,6 @@ const char* faultName(Fault fault) {
 
 constexpr const char* kMoments[] = {moments::kKeptCopyWhole, moments::kCopyWritten,
                                     moments::kKeptCopyInPlace, moments::kPatchedWritten};
-
-std::string noise(std::size_t size, std::uint32_t state) {
-    std::string bytes(size, '\0');
-    for (char& byte : bytes) {
-        state = state * 1664525u + 1013904223u;
-        byte = static_cast<char>(state >> 24);
-    }
-    return bytes;
-}
 
 struct ReleaseFile {
     std::string name;
@@ -166,8 +158,9 @@ private:
             const unsigned seed = options_.seed * 131u + static_cast<unsigned>(i);
             if (i < kBigFiles) {
                 file.name = "packs/big pack " + std::to_string(i) + ".pak";
-                file.oldContents = noise(kBigSize, seed);
-                file.newContents = noise(kBigSize + 4096 * static_cast<std::size_t>(i), seed + 7);
+                file.oldContents = testing::incompressibleBytes(kBigSize, seed);
+                file.newContents = testing::incompressibleBytes(
+                    kBigSize + 4096 * static_cast<std::size_t>(i), seed + 7);
             } else {
                 static const char* folders[] = {"data/", "maps/", "sounds/", "données/", ""};
                 file.name = std::string(folders[i % 5]) + "file " + std::to_string(i) + ".bin";

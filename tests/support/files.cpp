@@ -30,6 +30,15 @@ void writeFile(const std::filesystem::path& path, std::string_view bytes) {
     }
 }
 
+std::string incompressibleBytes(std::size_t size, std::uint32_t seed) {
+    std::string bytes(size, '\0');
+    for (char& byte : bytes) {
+        seed = seed * 1664525u + 1013904223u;
+        byte = static_cast<char>(seed >> 24);
+    }
+    return bytes;
+}
+
 std::vector<std::string> splitLines(const std::string& text) {
     std::vector<std::string> result;
     std::string::size_type begin = 0;

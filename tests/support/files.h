@@ -1,6 +1,8 @@
 #pragma once
 // Whole files, scripts and command-line tools for tests.
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -12,6 +14,10 @@ namespace lks::testing {
 std::string readFile(const std::filesystem::path& path);
 // Replaces the file's bytes, making its folder first; throws when it cannot be written.
 void writeFile(const std::filesystem::path& path, std::string_view bytes);
+
+// Bytes that do not compress (a linear congruential sequence from `seed`): the copy on the
+// wire is as big as the file, and the same seed gives the same bytes in every run.
+std::string incompressibleBytes(std::size_t size, std::uint32_t seed);
 
 // The text's lines without their line ends; a last line without one counts too.
 std::vector<std::string> splitLines(const std::string& text);
