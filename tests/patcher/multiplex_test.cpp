@@ -156,16 +156,7 @@ TEST_F(ManyFilesInFlight, TheRateLimitHoldsOverAllTransfersTogether) {
     NginxMirror mirror(mirrors.mirrorRoot(0), NginxOptions{true, 0});
     setMirrorsForTesting({mirror.baseUrl()});
     constexpr std::uint64_t kLimit = 1'000'000;
-    setChosenDownloadRate(kLimit);
-
-    const std::uint64_t before = downloadMeter().totalBytes();
-    const auto start = std::chrono::steady_clock::now();
-    const PatchSummary summary = Patch(nullptr, nullptr);
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const std::uint64_t received = downloadMeter().totalBytes() - before;
-    clearChosenDownloadRate();
-    downloadMeter().setRateLimit(0);
+    const auto [summary, seconds, received] = testing::patchAtChosenRate(kLimit);
 
     EXPECT_TRUE(summary.succeeded()) << notUpToDateLine(summary);
     expectInstalled(mirrors, files);

@@ -171,18 +171,9 @@ TEST(RateLimit, ALimitedInstallStaysWithinTheLimit) {
     setManifestForTesting(manifest);
     // The limit as the player sets it in the window's settings menu.
     constexpr std::uint64_t kLimit = 1'000'000;
-    setChosenDownloadRate(kLimit);
 
     ScopedLineCapture lines;
-    const std::uint64_t before = downloadMeter().totalBytes();
-    const auto start = std::chrono::steady_clock::now();
-    const PatchSummary summary = Patch(nullptr, nullptr);
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const std::uint64_t received = downloadMeter().totalBytes() - before;
-
-    clearChosenDownloadRate();
-    downloadMeter().setRateLimit(0);
+    const auto [summary, seconds, received] = testing::patchAtChosenRate(kLimit);
     setManifestForTesting(std::nullopt);
     EXPECT_TRUE(summary.succeeded());
     for (const Published& file : files) {

@@ -1,5 +1,6 @@
 #include "patcher_fixture.h"
 
+#include <chrono>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -7,6 +8,8 @@
 #include "codec/bsdiff.h"
 #include "codec/bz2.h"
 #include "codec/digest.h"
+#include "launcher/settings.h"
+#include "patcher/downloadmeter.h"
 #include "support/local_settings.h"
 
 namespace lks::testing {
@@ -20,6 +23,18 @@ std::string sampleBytes(std::size_t size, unsigned seed) {
         bytes[i] = static_cast<char>((value & 0x300) ? 'a' + (value & 7) : value & 0xff);
     }
     return bytes;
+}
+
+LimitedRun patchAtChosenRate(std::uint64_t bytesPerSecond) {
+    setChosenDownloadRate(bytesPerSecond);
+    const std::uint64_t before = downloadMeter().totalBytes();
+    const auto start = std::chrono::steady_clock::now();
+    LimitedRun run{Patch(nullptr, nullptr)};
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.received = downloadMeter().totalBytes() - before;
+    clearChosenDownloadRate();
+    downloadMeter().setRateLimit(0);
+    return run;
 }
 
 MirrorFixture::MirrorFixture(int mirrorCount) : game_("lks-game-"), mirrorsDir_("lks-mirrors-") {

@@ -2,12 +2,14 @@
 // Shared set-up of the patcher tests: a game directory, a local HTTPS server with up to three
 // static mirrors, and helpers that publish files and patches on them as the release tool does.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "codec/json.h"
+#include "patcher/Patcher.h"
 #include "support/files.h"
 #include "support/static_files.h"
 #include "support/temp_dir.h"
@@ -17,6 +19,15 @@ namespace lks::testing {
 
 // Deterministic bytes that compress a little, like game data.
 std::string sampleBytes(std::size_t size, unsigned seed);
+
+// A patch run at a download limit chosen as the player chooses it: what it ended with, how long
+// it took and how many bytes came down. The limit is cleared again afterwards.
+struct LimitedRun {
+    PatchSummary summary;
+    double seconds = 0;
+    std::uint64_t received = 0;
+};
+LimitedRun patchAtChosenRate(std::uint64_t bytesPerSecond);
 
 struct PublishedFile {
     std::string hash;
