@@ -5,6 +5,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -80,9 +81,13 @@ struct Bz2ParallelStreamDecompressor::State {
     // ---------------------------------------------------------------- worker side
     static void decode(Job& job, std::size_t limit) {
         try {
-            job.output = bz2_detail::decompressSequential(job.input, 0, limit);
+            std::optional<std::string> out = bz2_detail::tryDecompress(job.input, limit);
+            job.failed = !out;
+            if (out) {
+                job.output = std::move(*out);
+            }
         } catch (const std::exception&) {
-            job.failed = true;
+            job.failed = true; // out of memory: the sequential decoder over its bits decides
         }
         std::string().swap(job.input);
     }
@@ -106,15 +111,16 @@ struct Bz2ParallelStreamDecompressor::State {
         }
     }
 
-    // A thread starts only when a job would otherwise wait for one: data that fails early or
-    // holds a single block starts fewer threads than asked for, or none.
+    // A thread starts only when a job would otherwise wait for one, the caller counting as
+    // one: it decodes a job it has to wait for itself when no thread has taken it yet. Data
+    // that fails early or holds a block or two starts fewer threads than asked for, or none.
     void startWorkerIfAllBusy() {
         if (workers.size() >= maxWorkers || workersFailed) {
             return;
         }
         {
             std::lock_guard lock(mutex);
-            if (queue.size() + busy <= workers.size()) {
+            if (queue.size() + busy <= workers.size() + 1) {
                 return;
             }
         }
@@ -132,23 +138,38 @@ struct Bz2ParallelStreamDecompressor::State {
             queue.push_back(job);
         }
         startWorkerIfAllBusy();
-        if (workers.empty()) {
-            drop(job);
-            decode(*job, maxOutput);
-            job->done = true;
+        if (workersFailed && workers.empty()) {
+            await(job);
             return;
         }
         wake.notify_one();
     }
 
+    // Decodes a job no thread has taken on the caller's thread (called with the lock held).
+    void decodeHere(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Job>& job) {
+        queue.erase(std::remove(queue.begin(), queue.end(), job), queue.end());
+        lock.unlock();
+        decode(*job, maxOutput);
+        lock.lock();
+        job->done = true;
+    }
+
     void await(const std::shared_ptr<Job>& job) {
         std::unique_lock lock(mutex);
+        if (std::find(queue.begin(), queue.end(), job) != queue.end()) {
+            decodeHere(lock, job);
+            return;
+        }
         doneCv.wait(lock, [&] { return job->done; });
     }
 
     void waitIdle() {
         std::unique_lock lock(mutex);
-        doneCv.wait(lock, [&] { return queue.empty() && busy == 0; });
+        while (!queue.empty()) {
+            const std::shared_ptr<Job> job = queue.front();
+            decodeHere(lock, job);
+        }
+        doneCv.wait(lock, [&] { return busy == 0; });
     }
 
     bool isDone(const std::shared_ptr<Job>& job) {
@@ -347,11 +368,55 @@ struct Bz2ParallelStreamDecompressor::State {
     }
 
     // The block in front failed to decode up to the next marker (or no next marker came).
-    // Decodes it across the following markers, in case they were false; when none fits, the
-    // sequential decoder run over the block's bits finds the fault exactly as it would in
-    // the whole data. Returns false when more data must come first.
+    // The sequential decoder run over its bits and what follows them finds a fault exactly as
+    // it would in the whole data; failing that, the block may hold a false marker, and it is
+    // decoded across the following markers to find where it ends. Returns false when more
+    // data must come first.
     bool resolveFailure() {
         const std::uint64_t bound = head + maxBlockBits(level);
+        // Every bit up to the last, without waiting for the rest of the block's greatest
+        // possible length.
+        const std::uint64_t stop = std::min(endByte() * 8, bound + 48);
+        // Short of an end marker the check is exact; at one, the stream's combined checksum
+        // would count the block put in front of the bits too.
+        const std::uint64_t checked = std::min(stop, nextEndMarker());
+        std::size_t fillerOutput = 0;
+        const std::uint64_t decoded = decodeForFaultsUpTo(checked, fillerOutput);
+        // libbz2 gives a block's output only once it has read all of the block: with none, the
+        // data ran out inside it, and it ends at none of the markers seen so far.
+        const bool endsBeyondData = checked == stop && decoded <= fillerOutput;
+        if (!endsBeyondData && mergeAcrossMarkers(bound)) {
+            return true;
+        }
+        if (checked != stop) {
+            decodeForFaultsUpTo(stop, fillerOutput);
+        }
+        if (!ended && stop < bound + 48) {
+            return false;
+        }
+        throw Bz2Error(ended && stop == endByte() * 8 ? kTruncated : kCorrupted);
+    }
+
+    // The first end marker after the block in front, or the end of the data.
+    std::uint64_t nextEndMarker() const {
+        for (const Marker& marker : markers) {
+            if (marker.end && marker.bit > head) {
+                return marker.bit;
+            }
+        }
+        return endByte() * 8;
+    }
+
+    // Decodes the bits from the block in front up to `stop` sequentially, throwing the fault it
+    // finds; returns the size of the output, which starts with `fillerOutput` bytes of a block
+    // put in front to bring the bits to a byte boundary.
+    std::uint64_t decodeForFaultsUpTo(std::uint64_t stop, std::size_t& fillerOutput) {
+        const std::string bits =
+            bz2_detail::wrapBitsExactly(buf, head - base * 8, stop - base * 8, level, fillerOutput);
+        return bz2_detail::decodeForFaults(bits, fillerOutput, maxOutput - produced, maxOutput);
+    }
+
+    bool mergeAcrossMarkers(std::uint64_t bound) {
         for (const Marker& marker : markers) {
             if (merges >= kMaxMerges || marker.bit > bound) {
                 break;
@@ -361,29 +426,20 @@ struct Bz2ParallelStreamDecompressor::State {
             }
             triedUpTo = marker.bit;
             ++merges;
-            std::string out;
+            std::optional<std::string> out;
             try {
-                out = bz2_detail::decompressSequential(
+                out = bz2_detail::tryDecompress(
                     bz2_detail::wrapBits(buf, head - base * 8, marker.bit - base * 8, level, true),
-                    0, maxOutput);
+                    maxOutput);
             } catch (const std::exception&) {
                 continue;
             }
-            accept(out, marker.bit);
-            return true;
+            if (out) {
+                accept(*out, marker.bit);
+                return true;
+            }
         }
-        // The sequential decoder over the same bits, every one of them up to the last: where
-        // it fails, it fails here the same way, without waiting for the rest of the block's
-        // greatest possible length.
-        const std::uint64_t stop = std::min(endByte() * 8, bound + 48);
-        std::size_t fillerOutput = 0;
-        const std::string bits =
-            bz2_detail::wrapBitsExactly(buf, head - base * 8, stop - base * 8, level, fillerOutput);
-        bz2_detail::decodeForFaults(bits, fillerOutput, maxOutput - produced, maxOutput);
-        if (!ended && stop < bound + 48) {
-            return false;
-        }
-        throw Bz2Error(ended && stop == endByte() * 8 ? kTruncated : kCorrupted);
+        return false;
     }
 
     // Moves the front on as far as the data allows. Waits for a thread only when the

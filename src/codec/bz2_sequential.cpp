@@ -130,6 +130,24 @@ void bzFree(void*, void* block) {
     bz2_detail::throwOutputLimit(maxOutput);
 }
 
+// Not a libbz2 code: the data expands beyond the output limit.
+constexpr int kBeyondLimit = 1000;
+
+// What a libbz2 code of failure says about the data, `streamsDone` streams into it.
+std::string faultText(int rc, std::uint64_t streamsDone) {
+    switch (rc) {
+    case BZ_DATA_ERROR_MAGIC:
+        return streamsDone == 0 ? "data is not bzip2 (no bzip2 stream header)"
+                                : "data after the end of a bzip2 stream is not a bzip2 stream";
+    case BZ_DATA_ERROR:
+        return "bzip2 data is corrupted (block or checksum error)";
+    case BZ_MEM_ERROR:
+        return "out of memory while decompressing bzip2 data";
+    default:
+        return "bzip2 decoder failed with code " + std::to_string(rc);
+    }
+}
+
 // One decoder that walks through concatenated streams. It reports every fault as a
 // Bz2Error whose text says what is wrong with the data, not which call failed.
 class Inflater {
@@ -148,6 +166,15 @@ public:
     // Decompresses from in (advancing it) into out (advancing it). Returns when the input
     // is used up, the output is full, or a stream ended.
     void step(std::string_view& in, char*& out, std::size_t& outRoom) {
+        const int rc = tryStep(in, out, outRoom);
+        if (rc != BZ_OK) {
+            throw Bz2Error(faultText(rc, streamsDone_));
+        }
+    }
+
+    // As step(), but a fault in the data comes back as libbz2's code instead of a throw
+    // (BZ_OK when there is none).
+    int tryStep(std::string_view& in, char*& out, std::size_t& outRoom) {
         if (!open_) {
             std::memset(&strm_, 0, sizeof strm_);
             strm_.bzalloc = bzAlloc;
@@ -171,24 +198,12 @@ public:
         in.remove_prefix(consumed);
         out += produced;
         outRoom -= produced;
-        switch (rc) {
-        case BZ_OK:
-            return;
-        case BZ_STREAM_END:
+        if (rc == BZ_STREAM_END) {
             close();
             ++streamsDone_;
-            return;
-        case BZ_DATA_ERROR_MAGIC:
-            throw Bz2Error(streamsDone_ == 0
-                               ? "data is not bzip2 (no bzip2 stream header)"
-                               : "data after the end of a bzip2 stream is not a bzip2 stream");
-        case BZ_DATA_ERROR:
-            throw Bz2Error("bzip2 data is corrupted (block or checksum error)");
-        case BZ_MEM_ERROR:
-            throw Bz2Error("out of memory while decompressing bzip2 data");
-        default:
-            throw Bz2Error("bzip2 decoder failed with code " + std::to_string(rc));
+            return BZ_OK;
         }
+        return rc;
     }
 
     // At the output limit: asks for one byte more without input, and throws the limit's
@@ -199,17 +214,26 @@ public:
     // is corrupt would mean decoding up to tens of megabytes past the limit, the expansion
     // the limit is there to refuse, so a corrupt block that passes it is refused by the limit.
     void refuseBeyond(std::size_t maxOutput) {
+        const int rc = tryRefuseBeyond();
+        if (rc == kBeyondLimit) {
+            throwLimit(maxOutput);
+        }
+        if (rc != BZ_OK) {
+            throw Bz2Error(faultText(rc, streamsDone_));
+        }
+    }
+
+    // As refuseBeyond(), giving kBeyondLimit or libbz2's code of the fault instead of a throw.
+    int tryRefuseBeyond() {
         if (!open_) {
-            return;
+            return BZ_OK;
         }
         std::string_view none;
         char more = 0;
         char* cursor = &more;
         std::size_t room = 1;
-        step(none, cursor, room);
-        if (room == 0) {
-            throwLimit(maxOutput);
-        }
+        const int rc = tryStep(none, cursor, room);
+        return rc != BZ_OK ? rc : room == 0 ? kBeyondLimit : BZ_OK;
     }
 
     // After the input ran out: it must have ended exactly with a whole stream.
@@ -290,8 +314,13 @@ void bz2_detail::throwOutputLimit(std::size_t maxOutput) {
     throw Bz2Error("bzip2 data expands beyond the allowed " + std::to_string(maxOutput) + " bytes");
 }
 
-std::string bz2_detail::decompressSequential(std::string_view compressed, std::size_t sizeHint,
-                                             std::size_t maxOutput) {
+namespace {
+
+// Decodes whole streams into one buffer, as far as the data allows, without throwing for what
+// is wrong with the data: the output so far, and in `fault` a libbz2 code, kBeyondLimit, or
+// BZ_OK when nothing was found wrong.
+std::string decodeWhole(std::string_view compressed, std::size_t sizeHint, std::size_t maxOutput,
+                        Inflater& inflater, int& fault) {
     std::size_t initial = sizeHint != 0 ? sizeHint : compressed.size() * 4;
     initial = std::clamp<std::size_t>(initial, 1, std::max<std::size_t>(maxOutput, 1));
 
@@ -299,7 +328,6 @@ std::string bz2_detail::decompressSequential(std::string_view compressed, std::s
     reserveLarge(out, initial);
     out.resize(initial);
     std::size_t used = 0;
-    Inflater inflater;
     while (!compressed.empty() || inflater.inStream()) {
         if (used == out.size() && used < maxOutput) {
             const std::size_t grown = out.size() > maxOutput / 2
@@ -314,18 +342,20 @@ std::string bz2_detail::decompressSequential(std::string_view compressed, std::s
         char* cursor = out.data() + used;
         std::size_t room = std::min(out.size(), maxOutput) - used;
         const std::size_t roomBefore = room;
-        inflater.step(compressed, cursor, room);
+        fault = inflater.tryStep(compressed, cursor, room);
         used += roomBefore - room;
         const bool atLimit = used == maxOutput;
-        if (atLimit) {
-            inflater.refuseBeyond(maxOutput);
+        if (fault == BZ_OK && atLimit) {
+            fault = inflater.tryRefuseBeyond();
+        }
+        if (fault != BZ_OK) {
+            break;
         }
         // A decoder that still has room and input gone wants bytes that never come.
         if (compressed.empty() && inflater.inStream() && (room != 0 || atLimit)) {
             break;
         }
     }
-    inflater.checkComplete();
     out.resize(used);
     if (out.capacity() - used > used / 2 + (1u << 20)) {
         out.shrink_to_fit();
@@ -333,14 +363,43 @@ std::string bz2_detail::decompressSequential(std::string_view compressed, std::s
     return out;
 }
 
-void bz2_detail::decodeForFaults(std::string_view compressed, std::size_t uncounted,
-                                 std::uint64_t room, std::size_t maxOutput) {
+} // namespace
+
+std::string bz2_detail::decompressSequential(std::string_view compressed, std::size_t sizeHint,
+                                             std::size_t maxOutput) {
+    Inflater inflater;
+    int fault = BZ_OK;
+    std::string out = decodeWhole(compressed, sizeHint, maxOutput, inflater, fault);
+    if (fault == kBeyondLimit) {
+        throwOutputLimit(maxOutput);
+    }
+    if (fault != BZ_OK) {
+        throw Bz2Error(faultText(fault, inflater.streamsDone()));
+    }
+    inflater.checkComplete();
+    return out;
+}
+
+std::optional<std::string> bz2_detail::tryDecompress(std::string_view compressed,
+                                                     std::size_t maxOutput) {
+    Inflater inflater;
+    int fault = BZ_OK;
+    std::string out = decodeWhole(compressed, 0, maxOutput, inflater, fault);
+    if (fault != BZ_OK || inflater.inStream() || inflater.streamsDone() == 0) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+std::uint64_t bz2_detail::decodeForFaults(std::string_view compressed, std::size_t uncounted,
+                                          std::uint64_t room, std::size_t maxOutput) {
     const std::uint64_t allowed = room > kBz2NoLimit - uncounted ? kBz2NoLimit : room + uncounted;
     Inflater inflater;
     const OutputBuffer scratch;
     std::uint64_t produced = 0;
     decodeWithin(inflater, compressed, scratch, produced, allowed, maxOutput,
                  [](std::string_view) {});
+    return produced;
 }
 
 std::string bz2Compress(std::string_view data, int level) {

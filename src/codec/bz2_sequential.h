@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -105,13 +106,18 @@ namespace bz2_detail {
 // The plain one-thread decoder behind bz2Decompress.
 std::string decompressSequential(std::string_view compressed, std::size_t sizeHint,
                                  std::size_t maxOutput);
+// decompressSequential for guesses about the data, most of which fail on damaged or hostile
+// data: nothing instead of a throw for a fault in the data or output beyond maxOutput, since
+// throwing for each guess costs more than the decode.
+std::optional<std::string> tryDecompress(std::string_view compressed, std::size_t maxOutput);
 // Throws the Bz2Error of data that expands beyond maxOutput bytes.
 [[noreturn]] void throwOutputLimit(std::size_t maxOutput);
 // Decodes data as the stream decoder does, output dropped, and throws the fault it finds with
-// the stream decoder's text; returns when the data runs out first. `room` is the output still
-// allowed under the limit `maxOutput`; the first `uncounted` bytes of output do not count.
-void decodeForFaults(std::string_view compressed, std::size_t uncounted, std::uint64_t room,
-                     std::size_t maxOutput);
+// the stream decoder's text; when the data runs out first, returns the output's size. `room`
+// is the output still allowed under the limit `maxOutput`; the first `uncounted` bytes of
+// output do not count.
+std::uint64_t decodeForFaults(std::string_view compressed, std::size_t uncounted,
+                              std::uint64_t room, std::size_t maxOutput);
 } // namespace bz2_detail
 
 } // namespace lks

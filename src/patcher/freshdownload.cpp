@@ -12,7 +12,6 @@
 namespace lks {
 namespace {
 
-constexpr std::size_t kMinReadSize = 4096;
 // Received bytes are checked and decompressed in batches of the read size, but never more than
 // this at once, so a huge declared length cannot make the batch buffer grow without bound.
 constexpr std::size_t kMaxBatch = std::size_t{4} << 20;
