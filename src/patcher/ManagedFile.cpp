@@ -253,8 +253,11 @@ std::string ManagedFile::currentHash() {
     std::setvbuf(file.get(), nullptr, _IONBF, 0);
     std::vector<char>& buffer = hashBuffer();
     Sha1 digest;
+    // One turn at a core for the whole file: a patch run keeps dozens of workers, and taking
+    // turns piece by piece made every piece a thread switch with a cold cache (a verify run
+    // took a third longer than with the file in one go).
+    CpuSlot slot;
     while (true) {
-        CpuSlot slot;
         errno = 0;
         const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), file.get());
         digest.update(buffer.data(), got);

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstdint>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -13,32 +13,46 @@ constexpr unsigned kMaxSlots = 1024;
 
 // Slots go out in the order they were asked for: a step that needs two slots is not passed
 // over again and again by steps that need one, and two steps that each hold one slot while
-// waiting for a second cannot happen, since a step takes all its slots at once.
+// waiting for a second cannot happen, since a step takes all its slots at once. Each waiting
+// step has a wake-up of its own and only the steps given their slots are woken: a patch run
+// keeps dozens of workers, and waking all of them for every slot freed cost more than the
+// hashing they take turns at.
 class Slots {
 public:
     void acquire(unsigned count) {
         std::unique_lock lock(mutex_);
-        const std::uint64_t ticket = nextTicket_++;
-        changed_.wait(lock, [&] { return serving_ == ticket && free_ >= count; });
-        free_ -= count;
-        ++serving_;
-        changed_.notify_all();
+        if (waiting_.empty() && free_ >= count) {
+            free_ -= count;
+            return;
+        }
+        Waiter self{count};
+        waiting_.push_back(&self);
+        self.granted.wait(lock, [&] { return self.given; });
     }
 
     void release(unsigned count) {
-        {
-            std::lock_guard lock(mutex_);
-            free_ += count;
+        std::lock_guard lock(mutex_);
+        free_ += count;
+        while (!waiting_.empty() && free_ >= waiting_.front()->count) {
+            Waiter& next = *waiting_.front();
+            waiting_.pop_front();
+            free_ -= next.count;
+            next.given = true;
+            // Under the lock: the waiter may return and end its wake-up once it sees `given`.
+            next.granted.notify_one();
         }
-        changed_.notify_all();
     }
 
 private:
+    struct Waiter {
+        unsigned count;
+        std::condition_variable granted;
+        bool given = false;
+    };
+
     std::mutex mutex_;
-    std::condition_variable changed_;
+    std::deque<Waiter*> waiting_;
     unsigned free_ = cpuSlotCount();
-    std::uint64_t nextTicket_ = 0;
-    std::uint64_t serving_ = 0;
 };
 
 Slots& slots() {

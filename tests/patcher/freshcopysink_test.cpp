@@ -11,6 +11,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/resource.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include "codec/bz2.h"
@@ -179,6 +183,40 @@ TEST(CpuSlots, StepsOfSeveralSlotsNeverOversubscribeAndAllFinish) {
     extra.join();
     EXPECT_TRUE(extraRan);
 }
+
+#if defined(__linux__)
+// A patch run keeps dozens of workers taking turns at the slots (a verify run hashes file after
+// file in pieces, a slot for each): freeing a slot must wake the step it goes to, not every
+// waiting worker. Counted as the process's voluntary context switches per slot handed out;
+// waking all 32 waiters each time gives dozens.
+TEST(CpuSlots, AFreedSlotWakesOnlyTheStepItGoesTo) {
+    constexpr unsigned kWorkers = 32;
+    constexpr int kTurns = 300;
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    std::vector<std::thread> workers;
+    std::atomic<std::uint64_t> sink{0};
+    for (unsigned w = 0; w < kWorkers; ++w) {
+        workers.emplace_back([&, w] {
+            for (int i = 0; i < kTurns; ++i) {
+                CpuSlot slot;
+                std::uint64_t value = w;
+                for (int k = 0; k < 2000; ++k) {
+                    value = value * 6364136223846793005u + 1442695040888963407u;
+                }
+                sink += value;
+            }
+        });
+    }
+    for (auto& worker : workers) {
+        worker.join();
+    }
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    const double switches = static_cast<double>(after.ru_nvcsw - before.ru_nvcsw);
+    EXPECT_LT(switches / (kWorkers * kTurns), 4.0) << sink.load();
+}
+#endif
 
 } // namespace
 } // namespace lks
