@@ -30,6 +30,15 @@ public:
         self.granted.wait(lock, [&] { return self.given; });
     }
 
+    bool tryAcquire(unsigned count) {
+        std::lock_guard lock(mutex_);
+        if (waiting_.empty() && free_ >= count) {
+            free_ -= count;
+            return true;
+        }
+        return false;
+    }
+
     void release(unsigned count) {
         std::lock_guard lock(mutex_);
         free_ += count;
@@ -70,8 +79,13 @@ CpuSlot::CpuSlot(unsigned count) : count_(std::clamp(count, 1u, cpuSlotCount()))
     slots().acquire(count_);
 }
 
+CpuSlot::CpuSlot(unsigned count, std::try_to_lock_t)
+    : count_(std::clamp(count, 1u, cpuSlotCount())), held_(slots().tryAcquire(count_)) {}
+
 CpuSlot::~CpuSlot() {
-    slots().release(count_);
+    if (held_) {
+        slots().release(count_);
+    }
 }
 
 } // namespace lks

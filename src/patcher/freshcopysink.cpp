@@ -29,48 +29,59 @@ void FreshCopySink::setExpectedSize(std::uint64_t compressedSize) {
 }
 
 void FreshCopySink::setBatchSize(std::size_t size) {
-    if (parallel_ || (!sequential_ && expectedSize_ >= kParallelDecodeSize &&
-                      cpuSlotCount() >= kParallelDecodeThreads)) {
+    if (coresToDecode() > 1) {
         size = std::max(size, kParallelBatch);
     }
     batchSize_ = size;
     pending_.reserve(size);
 }
 
+unsigned FreshCopySink::coresToDecode() const {
+    if (sequential_ || parallel_) {
+        return decodeThreads_;
+    }
+    return expectedSize_ >= kParallelDecodeSize && cpuSlotCount() >= kParallelDecodeThreads
+               ? kParallelDecodeThreads
+               : 1;
+}
+
 void FreshCopySink::startDecoder() {
     const auto sink = [this](std::string_view out) { write(out); };
-    if (expectedSize_ >= kParallelDecodeSize && cpuSlotCount() >= kParallelDecodeThreads) {
-        decodeThreads_ = kParallelDecodeThreads;
+    decodeThreads_ = coresToDecode();
+    if (decodeThreads_ > 1) {
         parallel_.emplace(sink, kBz2NoLimit, decodeThreads_);
     } else {
         sequential_.emplace(sink);
     }
 }
 
-std::optional<std::string> FreshCopySink::take(std::string_view piece) {
+std::optional<std::string> FreshCopySink::take(std::string_view piece, const CpuSlot* held) {
     pending_.append(piece);
     if (pending_.size() < batchSize_) {
         return std::nullopt;
     }
-    std::optional<std::string> stop = decode(pending_);
+    std::optional<std::string> stop = decode(pending_, held);
     pending_.clear();
     return stop;
 }
 
 std::optional<std::string> FreshCopySink::flush() {
-    std::optional<std::string> stop = pending_.empty() ? stopReason_ : decode(pending_);
+    std::optional<std::string> stop = pending_.empty() ? stopReason_ : decode(pending_, nullptr);
     pending_.clear();
     return stop;
 }
 
-std::optional<std::string> FreshCopySink::decode(std::string_view batch) {
+std::optional<std::string> FreshCopySink::decode(std::string_view batch, const CpuSlot* held) {
     if (!sequential_ && !parallel_) {
         startDecoder();
     }
     // A parallel decode keeps its threads busy, so it holds one slot per thread; and it
     // settles before the slots go back, so that no decoding thread runs on a core another
     // step has been given meanwhile. (This thread only hashes and writes while they decode.)
-    CpuSlot slot(decodeThreads_);
+    std::optional<CpuSlot> slot;
+    if (held == nullptr) {
+        slot.emplace(decodeThreads_);
+    }
     compressedDigest_.update(batch);
     if (!decodeFailure_ && !stopReason_) {
         try {

@@ -11,6 +11,7 @@
 #include "codec/bz2.h"
 #include "codec/bz2_parallel_stream.h"
 #include "codec/digest.h"
+#include "patcher/cpuslots.h"
 #include "patcher/diskguard.h"
 #include "platform/atomicfile.h"
 
@@ -28,10 +29,16 @@ public:
     // on two cores takes batches of several blocks, whatever is asked, so that both stay busy.
     void setBatchSize(std::size_t size);
 
+    std::size_t batchSize() const { return batchSize_; }
+    // The CPU slots a batch's decode holds: one per decoding thread.
+    unsigned coresToDecode() const;
+
     // Takes the next piece of the compressed copy. Returns the reason to stop the transfer
     // when going on would fill the disk; failures the checks must report in their order
     // (data that does not decode, a file that cannot be written) are kept for the validator.
-    std::optional<std::string> take(std::string_view piece);
+    // A batch is decoded under the caller's slots when it holds them (coresToDecode() of
+    // them), otherwise under slots the sink waits for.
+    std::optional<std::string> take(std::string_view piece, const CpuSlot* held = nullptr);
     // After the last piece: decodes what is still pending. Same result as take().
     std::optional<std::string> flush();
     // Ends the decoding; a copy that ends early is a decode failure.
@@ -50,7 +57,7 @@ public:
     unsigned decodeThreads() const { return decodeThreads_; }
 
 private:
-    std::optional<std::string> decode(std::string_view batch);
+    std::optional<std::string> decode(std::string_view batch, const CpuSlot* held);
     void startDecoder();
     // After a fault: no decoding thread may outlive the CPU slots taken for it.
     void settleQuietly();

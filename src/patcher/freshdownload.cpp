@@ -6,6 +6,7 @@
 
 #include "codec/digest.h"
 #include "patcher/contenthash.h"
+#include "patcher/cpuslots.h"
 #include "patcher/downloadrequest.h"
 #include "patcher/testpoints.h"
 
@@ -18,6 +19,8 @@ constexpr std::size_t kMaxBatch = std::size_t{4} << 20;
 constexpr std::string_view kPartialMarker = ".lkspart-";
 // Enough of the hash to tell versions apart in a file name.
 constexpr std::size_t kHashInName = 16;
+// Kept bytes are read back for decoding in pieces of this size.
+constexpr std::size_t kReadBackPiece = std::size_t{1} << 20;
 
 std::string partialPrefix(const std::filesystem::path& target) {
     // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on "." + string.
@@ -61,6 +64,9 @@ FreshDownload::~FreshDownload() {
     if (partial_) {
         std::fclose(partial_);
     }
+    if (partialReader_) {
+        std::fclose(partialReader_);
+    }
 }
 
 void FreshDownload::takeBytesFromEarlierRun() {
@@ -100,23 +106,42 @@ void FreshDownload::takeBytesFromEarlierRun() {
             break;
         }
     }
-    std::fclose(earlier);
+    fed_ = taken_;
     if (!good || sink_->decodeFailure()) {
+        std::fclose(earlier);
         restart();
         return;
     }
     keptCopyWhole_ = taken_ > 0 && keptDigest.hexDigest() == *compHash_;
     if (keptCopyWhole_) {
+        std::fclose(earlier);
         return;
     }
-    // Go on writing where the earlier run stopped.
+    // Go on writing where the earlier run stopped, and reading back from there.
     partial_ = std::fopen(partialPath_.string().c_str(), "ab");
     partialFailed_ = partial_ == nullptr;
+    if (partial_) {
+        partialReader_ = earlier;
+    } else {
+        std::fclose(earlier);
+    }
+}
+
+bool FreshDownload::startKeptCopy() {
+    partial_ = std::fopen(partialPath_.string().c_str(), "wb");
+    partialReader_ = partial_ ? std::fopen(partialPath_.string().c_str(), "rb") : nullptr;
+    if (!partialReader_) {
+        dropPartialCopy();
+        partialFailed_ = true;
+    }
+    return !partialFailed_;
 }
 
 void FreshDownload::restart() {
     sink_ = std::make_unique<FreshCopySink>(target_);
     taken_ = 0;
+    fed_ = 0;
+    readBackFailed_ = false;
     keptCopyWhole_ = false;
     dropPartialCopy();
 }
@@ -136,7 +161,11 @@ bool FreshDownload::finishKeptCopy() {
 }
 
 void FreshDownload::finishInHand() {
-    if (std::optional<std::string> stop = sink_->flush()) {
+    std::optional<std::string> stop = feedKeptBytes(Feed::Everything);
+    if (!stop) {
+        stop = sink_->flush();
+    }
+    if (stop) {
         if (sink_->diskShortage()) {
             throw NotEnoughDiskSpace(*sink_->diskShortage());
         }
@@ -158,6 +187,10 @@ void FreshDownload::dropPartialCopy() {
         std::fclose(partial_);
         partial_ = nullptr;
     }
+    if (partialReader_) {
+        std::fclose(partialReader_);
+        partialReader_ = nullptr;
+    }
     partialFailed_ = false;
     if (!partialPath_.empty()) {
         std::error_code ignored;
@@ -165,20 +198,56 @@ void FreshDownload::dropPartialCopy() {
     }
 }
 
-void FreshDownload::keepOnDisk(std::string_view piece) {
-    if (!partial_ || partialFailed_) {
-        return;
+bool FreshDownload::keepOnDisk(std::string_view piece) {
+    if (!partial_) {
+        return false;
     }
-    // Unbuffered: what a killed launcher received is on disk up to its last piece.
-    if (std::fwrite(piece.data(), 1, piece.size(), partial_) != piece.size() ||
-        std::fflush(partial_) != 0) {
-        // Only the resumption is lost; the download itself goes on.
-        partialFailed_ = true;
-        std::fclose(partial_);
-        partial_ = nullptr;
-        std::error_code ignored;
-        std::filesystem::remove(partialPath_, ignored);
+    // Unbuffered: what a killed launcher received is on disk up to its last piece, and what
+    // the decoder reads back is there.
+    if (std::fwrite(piece.data(), 1, piece.size(), partial_) == piece.size() &&
+        std::fflush(partial_) == 0) {
+        return true;
     }
+    // Only the resumption is lost; the download itself goes on from memory, once the decoder
+    // has had the bytes written before this piece.
+    feedKeptBytes(Feed::Everything);
+    dropPartialCopy();
+    partialFailed_ = true;
+    return false;
+}
+
+std::optional<std::string> FreshDownload::feedKeptBytes(Feed how) {
+    std::optional<std::string> stop;
+    std::string piece;
+    while (partialReader_ && fed_ < taken_ && !stop) {
+        std::uint64_t toFeed = taken_ - fed_;
+        std::optional<CpuSlot> cores;
+        if (how == Feed::WhenCoresFree) {
+            if (toFeed < sink_->batchSize()) {
+                break;
+            }
+            // One batch, decoded under these slots as soon as its last piece is in.
+            toFeed = sink_->batchSize();
+            cores.emplace(sink_->coresToDecode(), std::try_to_lock);
+            if (!cores->held()) {
+                break;
+            }
+        }
+        while (toFeed > 0 && !stop) {
+            piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(toFeed, kReadBackPiece)));
+            // The writer flushed every piece; a reader that met the end before sees them now.
+            std::clearerr(partialReader_);
+            if (std::fread(piece.data(), 1, piece.size(), partialReader_) != piece.size()) {
+                readBackFailed_ = true;
+                return "Cannot read back the received part of the file from " +
+                       partialPath_.string();
+            }
+            stop = sink_->take(piece, cores ? &*cores : nullptr);
+            fed_ += piece.size();
+            toFeed -= piece.size();
+        }
+    }
+    return stop;
 }
 
 void FreshDownload::attempt(const std::string& url) {
@@ -217,14 +286,19 @@ void FreshDownload::attemptOnce(const std::string& url) {
                 wholeSize_ = whole;
                 sink_->setExpectedSize(whole);
                 sink_->setBatchSize(std::min(freshReadSize(whole), kMaxBatch));
-                if (!partial_ && !partialPath_.empty() && whole >= kResumableSize) {
-                    partial_ = std::fopen(partialPath_.string().c_str(), taken_ > 0 ? "ab" : "wb");
-                    partialFailed_ = partial_ == nullptr;
+                // Only a copy kept from its first byte can be read back or resumed.
+                if (!partial_ && !partialFailed_ && taken_ == 0 && !partialPath_.empty() &&
+                    whole >= kResumableSize) {
+                    startKeptCopy();
                 }
             },
             [&](std::string_view piece) {
-                keepOnDisk(piece);
+                if (keepOnDisk(piece)) {
+                    taken_ += piece.size();
+                    return feedKeptBytes(Feed::WhenCoresFree);
+                }
                 taken_ += piece.size();
+                fed_ += piece.size();
                 return sink_->take(piece);
             },
             resumeAt);
@@ -250,6 +324,12 @@ void FreshDownload::attemptOnce(const std::string& url) {
             throw RetryFromZero{};
         }
     } catch (const std::exception&) {
+        // Whatever arrived is checked before the next attempt goes on from it.
+        feedKeptBytes(Feed::Everything);
+        if (readBackFailed_) {
+            restart();
+            throw;
+        }
         // A stop the sink asked for (a disk filling up) is no transfer failure either, and
         // no mirror's fault: the player's disk is named, not the mirror.
         if (sink_->stopped()) {

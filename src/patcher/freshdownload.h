@@ -53,7 +53,16 @@ private:
     void finishInHand();
     void restart();
     void takeBytesFromEarlierRun();
-    void keepOnDisk(std::string_view piece);
+    // Opens the kept copy for a download from its first byte; false if it cannot be kept.
+    bool startKeptCopy();
+    // Appends the piece to the kept copy; false if there is none (then the piece is decoded
+    // from memory).
+    bool keepOnDisk(std::string_view piece);
+    // Hands the decoder the kept bytes it has not had yet. While the transfer runs
+    // (WhenCoresFree) only whole batches go, and only when the cores for them are free at once:
+    // the transfer never waits for a core, so no mirror drops it for reading too slowly.
+    enum class Feed { WhenCoresFree, Everything };
+    std::optional<std::string> feedKeptBytes(Feed how);
     void dropPartialCopy();
 
     std::string target_;
@@ -61,11 +70,17 @@ private:
     std::string hash_;
     std::filesystem::path partialPath_;
     std::unique_ptr<FreshCopySink> sink_;
+    // Compressed bytes in hand, and how many of them the decoder has had: a kept copy is
+    // written as its bytes arrive and read back for decoding when a core is free.
     std::uint64_t taken_ = 0;
+    std::uint64_t fed_ = 0;
     // The copy's whole size, once a reply has told it.
     std::optional<std::uint64_t> wholeSize_;
     std::FILE* partial_ = nullptr;
+    std::FILE* partialReader_ = nullptr;
     bool partialFailed_ = false;
+    // The kept copy could not be read back: the bytes in hand cannot be checked.
+    bool readBackFailed_ = false;
     // The kept copy from an earlier run already matched compHash.
     bool keptCopyWhole_ = false;
 };

@@ -3,6 +3,9 @@
 // time-left text of the progress bar.
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -11,7 +14,9 @@
 #include "launcher/settings.h"
 #include "patcher/ManagedFile.h"
 #include "patcher/Patcher.h"
+#include "patcher/cpuslots.h"
 #include "patcher/downloadmeter.h"
+#include "patcher/freshdownload.h"
 #include "patcher/progresstext.h"
 #include "patcher_fixture.h"
 #include "platform/console.h"
@@ -150,6 +155,37 @@ TEST(ResumedDownloads, ACutCopyGoesOnFromItsLastByteOrFromTheStart) {
         ASSERT_EQ(got.size(), 2u);
         EXPECT_NE(got[1].find(mirrors.mirror(0).baseUrl()), std::string::npos) << got[1];
     }
+}
+
+// Cores busy with other files' work must not hold a transfer up: a production mirror drops a
+// reader that stops reading for a while (this one after a second), and a copy cut off that way
+// fails at that mirror. The bytes go on arriving and are decoded once a core is free.
+TEST(BusyCores, ACopyArrivesWholeWhileEveryCoreIsTakenLongerThanTheMirrorWaits) {
+    testing::ServerOptions impatient;
+    impatient.writeTimeout = std::chrono::seconds(1);
+    impatient.sendBufferBytes = 64 << 10;
+    MirrorFixture mirrors(1, impatient);
+    // Larger than the decode batches and every buffer between the mirror and the decoder.
+    const std::string name = "data/big pack.pak";
+    const std::string contents = testing::incompressibleBytes(std::size_t{24} << 20, 77);
+    const auto published = mirrors.publish(name, contents);
+
+    std::atomic<bool> coresTaken = false;
+    std::thread otherWork([&] {
+        CpuSlot everyCore(cpuSlotCount());
+        coresTaken = true;
+        std::this_thread::sleep_for(std::chrono::seconds(4));
+    });
+    while (!coresTaken) {
+        std::this_thread::yield();
+    }
+    const std::string target = (mirrors.game() / name).string();
+    std::filesystem::create_directories(std::filesystem::path(target).parent_path());
+    FreshDownload download(target, published.compHash, published.hash);
+    EXPECT_NO_THROW(download.attempt(mirrors.mirror(0).baseUrl() + "data/big%20pack.pak.bz2"));
+    otherWork.join();
+    EXPECT_TRUE(readFile(target) == contents);
+    EXPECT_EQ(mirrors.server().requests().size(), 1u);
 }
 
 TEST(RateLimit, ALimitedInstallStaysWithinTheLimit) {

@@ -37,7 +37,10 @@ LimitedRun patchAtChosenRate(std::uint64_t bytesPerSecond) {
     return run;
 }
 
-MirrorFixture::MirrorFixture(int mirrorCount) : game_("lks-game-"), mirrorsDir_("lks-mirrors-") {
+MirrorFixture::MirrorFixture(int mirrorCount) : MirrorFixture(mirrorCount, ServerOptions{}) {}
+
+MirrorFixture::MirrorFixture(int mirrorCount, const ServerOptions& serverOptions)
+    : game_("lks-game-"), mirrorsDir_("lks-mirrors-"), server_(serverOptions) {
     for (int i = 0; i < mirrorCount; ++i) {
         std::filesystem::create_directories(mirrorRoot(i));
         mirrors_.push_back(std::make_unique<StaticFiles>(

@@ -37,6 +37,7 @@ struct PublishedFile {
 class MirrorFixture {
 public:
     explicit MirrorFixture(int mirrorCount = 3);
+    MirrorFixture(int mirrorCount, const ServerOptions& serverOptions);
 
     const std::filesystem::path& game() const { return game_.path(); }
     std::filesystem::path mirrorRoot(int index) const;

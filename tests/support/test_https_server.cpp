@@ -242,6 +242,17 @@ TestHttpsServer::TestHttpsServer(const ServerOptions& options) : impl_(std::make
     server.set_keep_alive_timeout(options.keepAliveIdle.count());
     server.set_keep_alive_max_count(options.keepAliveRequests);
     server.set_tcp_nodelay(options.tcpNoDelay);
+    server.set_write_timeout(options.writeTimeout);
+    if (options.sendBufferBytes > 0) {
+        // Accepted connections inherit the listening socket's buffer size.
+        server.set_socket_options([size = options.sendBufferBytes](socket_t socket) {
+            const int yes = 1;
+            setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes),
+                       sizeof(yes));
+            setsockopt(socket, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&size),
+                       sizeof(size));
+        });
+    }
     impl_->countBodyBytes = options.countBodyBytes;
     Impl* impl = impl_.get();
     const auto dispatch = [impl](const httplib::Request& request, httplib::Response& response) {

@@ -55,6 +55,12 @@ struct ServerOptions {
     bool tcpNoDelay = false;
     // Sends ordinary replies through a provider that counts what leaves (bodyBytesSent).
     bool countBodyBytes = false;
+    // A connection whose reader takes no bytes for this long is closed, as a production
+    // server drops a client that stopped reading.
+    std::chrono::milliseconds writeTimeout{5000};
+    // The kernel's send buffer per connection (0: the system's own, which grows to megabytes):
+    // small, a reader that stops reading is noticed after a few kilobytes, not megabytes.
+    int sendBufferBytes = 0;
 };
 
 class TestHttpsServer {
