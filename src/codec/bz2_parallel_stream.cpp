@@ -55,6 +55,13 @@ std::uint32_t combineCrc(std::uint32_t combined, std::uint32_t blockCrc) {
     return ((combined << 1) | (combined >> 31)) ^ blockCrc;
 }
 
+// Threads are kept between streams: a patch run decodes large files one after another, and
+// starting two threads for each stream costs more than decoding a small one.
+KeptThreads& workerThreads() {
+    static KeptThreads* threads = new KeptThreads("Bz2-Stream", std::chrono::seconds(5));
+    return *threads;
+}
+
 bool isHeader(std::string_view four) {
     return four.size() == 4 && four.substr(0, 3) == "BZh" && four[3] >= '1' && four[3] <= '9';
 }
@@ -67,15 +74,13 @@ struct Bz2ParallelStreamDecompressor::State {
           maxWorkers(threadCount) {}
 
     ~State() {
-        {
-            std::lock_guard lock(mutex);
-            stopping = true;
-            queue.clear();
-        }
+        std::unique_lock lock(mutex);
+        stopping = true;
+        queue.clear();
         wake.notify_all();
-        for (auto& worker : workers) {
-            worker.join();
-        }
+        // A worker handed to a kept thread but not yet begun still comes in, sees the stop
+        // and leaves.
+        workersLeft.wait(lock, [&] { return workersInside == 0; });
     }
 
     // ---------------------------------------------------------------- worker side
@@ -94,6 +99,14 @@ struct Bz2ParallelStreamDecompressor::State {
 
     void work() {
         std::unique_lock lock(mutex);
+        // However the worker leaves, the destructor learns of it: the state dies after that.
+        struct Leaving {
+            State& state;
+            ~Leaving() {
+                --state.workersInside;
+                state.workersLeft.notify_all();
+            }
+        } leaving{*this};
         for (;;) {
             wake.wait(lock, [&] { return stopping || !queue.empty(); });
             if (stopping) {
@@ -115,21 +128,23 @@ struct Bz2ParallelStreamDecompressor::State {
     // one: it decodes a job it has to wait for itself when no thread has taken it yet. Data
     // that fails early or holds a block or two starts fewer threads than asked for, or none.
     void startWorkerIfAllBusy() {
-        if (workers.size() >= maxWorkers || workersFailed) {
+        if (workersStarted >= maxWorkers || workersFailed) {
             return;
         }
         {
             std::lock_guard lock(mutex);
-            if (queue.size() + busy <= workers.size() + 1) {
+            if (queue.size() + busy <= workersStarted + 1) {
                 return;
             }
+            ++workersInside;
         }
-        try {
-            workers.push_back(startThread("Bz2-Stream-" + std::to_string(workers.size() + 1),
-                                          [this] { work(); }));
-        } catch (const std::system_error&) {
-            workersFailed = true; // fewer threads only means slower; none means the caller decodes
+        if (workerThreads().run([this] { work(); })) {
+            ++workersStarted;
+            return;
         }
+        std::lock_guard lock(mutex);
+        --workersInside;
+        workersFailed = true; // fewer threads only means slower; none means the caller decodes
     }
 
     void submit(const std::shared_ptr<Job>& job) {
@@ -138,7 +153,7 @@ struct Bz2ParallelStreamDecompressor::State {
             queue.push_back(job);
         }
         startWorkerIfAllBusy();
-        if (workersFailed && workers.empty()) {
+        if (workersFailed && workersStarted == 0) {
             await(job);
             return;
         }
@@ -549,7 +564,10 @@ struct Bz2ParallelStreamDecompressor::State {
     unsigned busy = 0;
     const unsigned maxWorkers;
     bool workersFailed = false;
-    std::vector<std::thread> workers;
+    unsigned workersStarted = 0;
+    // Workers handed to a thread that have not left yet (guarded by the mutex).
+    unsigned workersInside = 0;
+    std::condition_variable workersLeft;
 };
 
 Bz2ParallelStreamDecompressor::Bz2ParallelStreamDecompressor(Sink sink, std::size_t maxOutput,

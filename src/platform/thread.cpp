@@ -124,4 +124,40 @@ void forEachInParallel(const std::string& name, unsigned threads, std::size_t co
     }
 }
 
+bool KeptThreads::run(std::function<void()> job) {
+    std::unique_lock lock(mutex_);
+    if (idle_ > handedOver_.size()) {
+        handedOver_.push_back(std::move(job));
+        wake_.notify_one();
+        return true;
+    }
+    const unsigned number = ++started_;
+    lock.unlock();
+    try {
+        startDetachedThread(name_ + "-" + std::to_string(number),
+                            [this, job = std::move(job)]() mutable { serve(std::move(job)); });
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
+}
+
+void KeptThreads::serve(std::function<void()> job) {
+    for (;;) {
+        job();
+        job = nullptr;
+        std::unique_lock lock(mutex_);
+        ++idle_;
+        // A job handed over is always taken: run() counts on an idle thread only under this
+        // lock, and a thread that timed out has stopped counting itself before it lets go.
+        const bool given = wake_.wait_for(lock, keepIdle_, [&] { return !handedOver_.empty(); });
+        --idle_;
+        if (!given) {
+            return;
+        }
+        job = std::move(handedOver_.front());
+        handedOver_.pop_front();
+    }
+}
+
 } // namespace lks

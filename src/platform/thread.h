@@ -39,9 +39,10 @@
 // - "Keyring-Call": started for each libsecret call (platform/linux), detached. Owns that
 //   one call and its cancellation; the caller waits for it at most the call's limit and then
 //   cancels it. Ends when the library returns.
-// - "Bz2-Stream-N": workers of one Bz2ParallelStreamDecompressor, started as its queued
-//   blocks need them and joined when it is destroyed; each decodes queued blocks of the
-//   stream its caller feeds.
+// - "Bz2-Stream-N": kept threads (KeptThreads) that serve the Bz2ParallelStreamDecompressors
+//   as their queued blocks need workers, each decoding queued blocks of one stream until that
+//   decompressor is destroyed, which waits for them to leave it; an idle one is kept a few
+//   seconds for the next stream, then ends. Detached.
 // - Parts of one computation, through runInParallel, joined before the call returns; each
 //   works on its share of the caller's data, and a failure reaches the caller:
 //   "Bz2-Compress-N" and "Bz2-Decode-N" (bz2_detail::compressInBlocks and
@@ -53,9 +54,13 @@
 // The tools use the same helpers: the release tool's "Release-Job-N" (forEachInParallel) and
 // the demo service's "Demo-Listen-N", one per port, joined when the service stops.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -121,5 +126,32 @@ void runInParallel(const std::string& name, std::size_t count,
 // and is rethrown once every thread has stopped.
 void forEachInParallel(const std::string& name, unsigned threads, std::size_t count,
                        const std::function<void(std::size_t index)>& job);
+
+// Threads kept for jobs that come again and again: starting and ending a thread for each
+// costs more than a short job itself. A job runs on an idle kept thread, or on a new one
+// named "NAME-N"; a thread idle for `keepIdle` ends. Never destroy one while a thread serves
+// it: keep it for the life of the process.
+class KeptThreads {
+public:
+    KeptThreads(std::string name, std::chrono::milliseconds keepIdle)
+        : name_(std::move(name)), keepIdle_(keepIdle) {}
+    KeptThreads(const KeptThreads&) = delete;
+    KeptThreads& operator=(const KeptThreads&) = delete;
+
+    // Hands the job to a thread. False when there was no idle one and none could be started:
+    // the job has not run and never will.
+    bool run(std::function<void()> job);
+
+private:
+    void serve(std::function<void()> job);
+
+    const std::string name_;
+    const std::chrono::milliseconds keepIdle_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> handedOver_;
+    unsigned idle_ = 0;
+    unsigned started_ = 0;
+};
 
 } // namespace lks

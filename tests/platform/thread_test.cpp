@@ -3,6 +3,7 @@
 #include "platform/thread.h"
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -10,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -163,6 +165,44 @@ TEST(ForEachInParallel, RunsEveryIndexOnceAndStopsAtTheFirstFailure) {
                                    }),
                  std::invalid_argument);
     EXPECT_EQ(started, 6);
+}
+
+// A kept thread serves the next job once it is idle, a job that comes while every kept thread
+// is busy gets a new one, and a thread idle past its time ends: the next job starts a thread.
+TEST(KeptThreads, IdleThreadsServeTheNextJobUntilTheirTimeIsUp) {
+    // Kept for the life of the process, as the threads may still be waiting when the test ends.
+    auto* kept = new KeptThreads("Kept-Test", std::chrono::seconds(30));
+    const auto nameOfJob = [&](std::promise<void>* hold = nullptr) {
+        auto name = std::make_shared<std::promise<std::string>>();
+        std::future<std::string> result = name->get_future();
+        EXPECT_TRUE(kept->run([name, hold] {
+            name->set_value(currentThreadName());
+            if (hold != nullptr) {
+                hold->get_future().wait();
+            }
+        }));
+        return result;
+    };
+    // Time for the thread to finish its job and wait for work.
+    const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); };
+    EXPECT_EQ(nameOfJob().get(), "Kept-Test-1");
+    settle();
+    EXPECT_EQ(nameOfJob().get(), "Kept-Test-1");
+    settle();
+    std::promise<void> release;
+    std::future<std::string> busy = nameOfJob(&release);
+    EXPECT_EQ(busy.get(), "Kept-Test-1");
+    EXPECT_EQ(nameOfJob().get(), "Kept-Test-2");
+    release.set_value();
+
+    auto* brief = new KeptThreads("Brief-Test", std::chrono::milliseconds(20));
+    std::promise<std::string> first;
+    std::promise<std::string> second;
+    ASSERT_TRUE(brief->run([&] { first.set_value(currentThreadName()); }));
+    EXPECT_EQ(first.get_future().get(), "Brief-Test-1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(brief->run([&] { second.set_value(currentThreadName()); }));
+    EXPECT_EQ(second.get_future().get(), "Brief-Test-2");
 }
 
 } // namespace
