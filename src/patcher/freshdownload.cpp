@@ -141,7 +141,7 @@ void FreshDownload::restart() {
     sink_ = std::make_unique<FreshCopySink>(target_);
     taken_ = 0;
     fed_ = 0;
-    readBackFailed_ = false;
+    readBackFailure_.reset();
     keptCopyWhole_ = false;
     dropPartialCopy();
 }
@@ -238,9 +238,9 @@ std::optional<std::string> FreshDownload::feedKeptBytes(Feed how) {
             // The writer flushed every piece; a reader that met the end before sees them now.
             std::clearerr(partialReader_);
             if (std::fread(piece.data(), 1, piece.size(), partialReader_) != piece.size()) {
-                readBackFailed_ = true;
-                return "Cannot read back the received part of the file from " +
-                       partialPath_.string();
+                readBackFailure_ =
+                    "Cannot read back the received part of the file from " + partialPath_.string();
+                return readBackFailure_;
             }
             stop = sink_->take(piece, cores ? &*cores : nullptr);
             fed_ += piece.size();
@@ -297,6 +297,9 @@ void FreshDownload::attemptOnce(const std::string& url) {
                     taken_ += piece.size();
                     return feedKeptBytes(Feed::WhenCoresFree);
                 }
+                if (readBackFailure_) {
+                    return readBackFailure_; // the bytes before this piece are lost
+                }
                 taken_ += piece.size();
                 fed_ += piece.size();
                 return sink_->take(piece);
@@ -326,7 +329,7 @@ void FreshDownload::attemptOnce(const std::string& url) {
     } catch (const std::exception&) {
         // Whatever arrived is checked before the next attempt goes on from it.
         feedKeptBytes(Feed::Everything);
-        if (readBackFailed_) {
+        if (readBackFailure_) {
             restart();
             throw;
         }

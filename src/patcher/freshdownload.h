@@ -79,8 +79,8 @@ private:
     std::FILE* partial_ = nullptr;
     std::FILE* partialReader_ = nullptr;
     bool partialFailed_ = false;
-    // The kept copy could not be read back: the bytes in hand cannot be checked.
-    bool readBackFailed_ = false;
+    // Why the kept copy could not be read back: the bytes in hand cannot be checked.
+    std::optional<std::string> readBackFailure_;
     // The kept copy from an earlier run already matched compHash.
     bool keptCopyWhole_ = false;
 };

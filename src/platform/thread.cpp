@@ -128,7 +128,8 @@ bool KeptThreads::run(std::function<void()> job) {
     std::unique_lock lock(mutex_);
     if (idle_ > handedOver_.size()) {
         handedOver_.push_back(std::move(job));
-        wake_.notify_one();
+        lock.unlock();
+        wake_.notify_one(); // after the unlock, so the woken thread does not wait for the lock
         return true;
     }
     const unsigned number = ++started_;
