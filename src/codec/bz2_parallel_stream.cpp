@@ -102,11 +102,15 @@ struct Bz2ParallelStreamDecompressor::State {
         // However the worker leaves, the destructor learns of it: the state dies after that.
         struct Leaving {
             State& state;
+            std::unique_lock<std::mutex>& lock;
             ~Leaving() {
+                if (!lock.owns_lock()) {
+                    lock.lock();
+                }
                 --state.workersInside;
                 state.workersLeft.notify_all();
             }
-        } leaving{*this};
+        } leaving{*this, lock};
         for (;;) {
             wake.wait(lock, [&] { return stopping || !queue.empty(); });
             if (stopping) {
