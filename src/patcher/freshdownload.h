@@ -3,8 +3,9 @@
 // arrived before a transfer broke off (a dropped connection, a stall, a killed launcher) is
 // kept and the download goes on from that byte with a Range request, at the next mirror or
 // in the next run. Large copies keep their compressed bytes beside the game file while they
-// arrive (".NAME.lkspart-HASH"); on restart those bytes are checked and decoded again, not
-// fetched again. The finished copy is checked exactly as a download in one piece. Only bytes
+// arrive (".NAME.lkspart-HASH") and are decoded from there, so their transfer never waits
+// for a core; on restart those bytes are checked and decoded again, not fetched again. The
+// finished copy is checked exactly as a download in one piece. Only bytes
 // that decoded cleanly are resumed, and a copy that fails its checks with bytes from an
 // earlier mirror or run in it starts again from zero at the mirror that finished it: that
 // mirror is not to blame for bytes it did not send.
