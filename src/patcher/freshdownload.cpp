@@ -127,14 +127,13 @@ void FreshDownload::takeBytesFromEarlierRun() {
     }
 }
 
-bool FreshDownload::startKeptCopy() {
+void FreshDownload::startKeptCopy() {
     partial_ = std::fopen(partialPath_.string().c_str(), "wb");
     partialReader_ = partial_ ? std::fopen(partialPath_.string().c_str(), "rb") : nullptr;
     if (!partialReader_) {
         dropPartialCopy();
         partialFailed_ = true;
     }
-    return !partialFailed_;
 }
 
 void FreshDownload::restart() {

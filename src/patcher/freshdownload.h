@@ -54,8 +54,8 @@ private:
     void finishInHand();
     void restart();
     void takeBytesFromEarlierRun();
-    // Opens the kept copy for a download from its first byte; false if it cannot be kept.
-    bool startKeptCopy();
+    // Opens the kept copy for a download from its first byte (partialFailed_ when it cannot).
+    void startKeptCopy();
     // Appends the piece to the kept copy; false if there is none (then the piece is decoded
     // from memory).
     bool keepOnDisk(std::string_view piece);

@@ -1,6 +1,10 @@
 // Thread names where Windows shows them (debuggers, crash dumps): SetThreadDescription,
 // looked up at run time and read back with GetThreadDescription.
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <windows.h>
 #include <gtest/gtest.h>
@@ -48,6 +52,19 @@ TEST(ThreadNamesOnWindows, PartsOfAComputationAreNumbered) {
                   [&seen](std::size_t part) { seen[part] = currentDescription(); });
     EXPECT_EQ(seen[1], "Bz2-Decode-1");
     EXPECT_EQ(seen[2], "Bz2-Decode-2");
+}
+
+// Kept threads carry their numbered name, and an idle one serves the next job.
+TEST(ThreadNamesOnWindows, KeptThreadsAreNumberedAndServeTheNextJob) {
+    auto* kept = new KeptThreads("Bz2-Stream", std::chrono::seconds(30)); // outlives its threads
+    std::vector<std::string> seen;
+    for (int job = 0; job < 2; ++job) {
+        std::promise<std::string> name;
+        ASSERT_TRUE(kept->run([&name] { name.set_value(currentDescription()); }));
+        seen.push_back(name.get_future().get());
+        std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the thread goes idle
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"Bz2-Stream-1", "Bz2-Stream-1"}));
 }
 
 } // namespace
