@@ -1,6 +1,7 @@
 // The transfer engine as its callers meet it: each caller's handlers run on its own thread, so
 // a caller that holds a piece (decoding it, or waiting on a rate limit) holds up no other
-// transfer, whether the transfers share one HTTP/2 connection or not.
+// transfer, whether the transfers share one HTTP/2 connection or not; and no connection
+// carries more requests at once than its bound.
 
 #include "net/transferengine.h"
 
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -82,6 +84,45 @@ TEST(TransferEngine, AReceiverThatHoldsItsPieceHoldsUpNoOtherTransfer) {
             EXPECT_LE(mirror.connections(), static_cast<std::size_t>(http::kConnectionsPerHost));
         }
     }
+}
+
+TEST(TransferEngine, NoConnectionCarriesMoreRequestsAtOnceThanItsStreamBound) {
+    // More requests at once than one HTTP/2 connection may carry, each reply slowed by the
+    // server so that they overlap there: the ones past the bound go on another connection
+    // or wait, never onto a connection already carrying its bound.
+    constexpr int kRequests = static_cast<int>(http::kStreamsPerConnection) + 36;
+    const std::string body(24 * 1024, 'x');
+    testing::TemporaryDirectory root;
+    for (int i = 0; i < kRequests; ++i) {
+        testing::writeFile(root / ("file " + std::to_string(i)), body);
+    }
+    testing::NginxMirror mirror(root.path(), testing::NginxOptions{true, 16 * 1024});
+    http::RequestOptions options;
+    options.caFile = testing::TestPki::instance().caFile();
+    options.timeout = 60s;
+    options.reuseConnection = true;
+    options.requireSuccess = true;
+
+    std::atomic<int> whole = 0;
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kRequests; ++i) {
+        callers.emplace_back([&, i] {
+            const std::string url = mirror.baseUrl() + "file%20" + std::to_string(i);
+            if (http::get(url, options).body == body) {
+                ++whole;
+            }
+        });
+    }
+    for (std::thread& caller : callers) {
+        caller.join();
+    }
+    EXPECT_EQ(whole, kRequests);
+    EXPECT_EQ(mirror.requests().size(), static_cast<std::size_t>(kRequests));
+    // The replies did overlap past one connection's bound, or the bound was never tried.
+    EXPECT_GT(mirror.mostAtOnce(), static_cast<std::size_t>(http::kStreamsPerConnection));
+    EXPECT_LE(mirror.mostAtOnceOnOneConnection(),
+              static_cast<std::size_t>(http::kStreamsPerConnection));
+    EXPECT_LE(mirror.connections(), static_cast<std::size_t>(http::kConnectionsPerHost));
 }
 
 } // namespace

@@ -4,10 +4,13 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -140,11 +143,13 @@ std::size_t NginxMirror::connections() const {
     return distinct.size();
 }
 
-std::size_t NginxMirror::mostAtOnce() const {
+namespace {
+
+std::size_t mostOverlapping(const std::vector<LoggedRequest>& requests) {
     // An end before a start at the same moment: the log's millisecond clock makes one request's
     // end touch the next one's start on the same stream.
     std::vector<std::pair<double, int>> edges;
-    for (const LoggedRequest& request : requests()) {
+    for (const LoggedRequest& request : requests) {
         edges.emplace_back(request.start, 1);
         edges.emplace_back(request.end, -1);
     }
@@ -156,6 +161,24 @@ std::size_t NginxMirror::mostAtOnce() const {
     for (const auto& [at, change] : edges) {
         now = change > 0 ? now + 1 : now - 1;
         most = std::max(most, now);
+    }
+    return most;
+}
+
+} // namespace
+
+std::size_t NginxMirror::mostAtOnce() const {
+    return mostOverlapping(requests());
+}
+
+std::size_t NginxMirror::mostAtOnceOnOneConnection() const {
+    std::map<std::string, std::vector<LoggedRequest>> byConnection;
+    for (LoggedRequest& request : requests()) {
+        byConnection[request.connection].push_back(std::move(request));
+    }
+    std::size_t most = 0;
+    for (const auto& [connection, carried] : byConnection) {
+        most = std::max(most, mostOverlapping(carried));
     }
     return most;
 }

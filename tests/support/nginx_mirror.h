@@ -49,8 +49,10 @@ public:
     std::vector<LoggedRequest> requests() const;
     // Distinct connections that carried a request.
     std::size_t connections() const;
-    // The most requests that were under way at one moment.
+    // The most requests that were under way at one moment: over all connections, and on the
+    // busiest single connection.
     std::size_t mostAtOnce() const;
+    std::size_t mostAtOnceOnOneConnection() const;
 
 private:
     TemporaryDirectory directory_;
