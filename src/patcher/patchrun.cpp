@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -44,6 +45,13 @@ std::mutex filesProcessedLock;
 // Increased under filesProcessedLock; atomic so the reporting loop's reading sees every
 // increment without taking the lock.
 std::atomic<int> filesProcessed{0};
+// Told when a worker ends, under filesProcessedLock: the last one to end has processed the
+// run's last file, and the run ends then rather than at its next report. Never destroyed: a
+// detached worker may still tell it while the process ends.
+std::condition_variable& workerEnded() {
+    static auto* const told = new std::condition_variable;
+    return *told;
+}
 
 // The files of one run that did not end up to date. Every name is known before the workers
 // start, so marking a file never allocates: it cannot fail when memory has run out.
@@ -105,7 +113,13 @@ private:
 class LiveWorker {
 public:
     explicit LiveWorker(std::atomic<int>& live) : live_(live) {}
-    ~LiveWorker() { live_.fetch_sub(1); }
+    ~LiveWorker() {
+        {
+            std::lock_guard lock(filesProcessedLock);
+            live_.fetch_sub(1);
+        }
+        workerEnded().notify_all();
+    }
     LiveWorker(const LiveWorker&) = delete;
     LiveWorker& operator=(const LiveWorker&) = delete;
 
@@ -352,7 +366,9 @@ PatchSummary Patch(const ProgressCallback& progressCallback, const FileCallback&
             patchWorker(queue, failed);
             continue;
         }
-        std::this_thread::sleep_for(kReportInterval);
+        std::unique_lock lock(filesProcessedLock);
+        workerEnded().wait_for(lock, kReportInterval,
+                               [&] { return filesProcessed.load() >= total || live->load() == 0; });
     }
 }
 
