@@ -1,6 +1,10 @@
 #include "codec/json.h"
 
 #include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "codec/utf8.h"
 
@@ -104,6 +108,116 @@ std::string decodeUtf32(std::string_view b, bool bigEndian) {
     return out;
 }
 
+// Builds the value the way nlohmann's own parser does (a repeated member keeps its first
+// place and takes its last value), but finds a member by its name through an index once an
+// object is large. The ordered object searches its members one by one for every new name:
+// a manifest of 20,000 files took over a second to read, and the time grows with the square
+// of the number of files.
+class OrderedJsonBuilder {
+public:
+    using string_t = Json::string_t;
+    using number_integer_t = Json::number_integer_t;
+    using number_unsigned_t = Json::number_unsigned_t;
+    using number_float_t = Json::number_float_t;
+    using binary_t = Json::binary_t;
+
+    Json take() { return std::move(root_); }
+
+    bool null() { return put(nullptr); }
+    bool boolean(bool value) { return put(value); }
+    bool number_integer(number_integer_t value) { return put(value); }
+    bool number_unsigned(number_unsigned_t value) { return put(value); }
+    bool number_float(number_float_t value, const string_t&) { return put(value); }
+    bool string(string_t& value) { return put(std::move(value)); }
+    bool binary(binary_t& value) { return put(Json::binary(std::move(value))); }
+
+    bool start_object(std::size_t) {
+        open_.push_back({place(Json::object()), {}});
+        return true;
+    }
+    bool key(string_t& name) {
+        OpenValue& object = open_.back();
+        Members& members = membersOf(*object.value);
+        if (const std::size_t at = find(object, name); at != kAbsent) {
+            next_ = &members[at].second;
+        } else {
+            members.emplace_back(std::move(name), nullptr);
+            next_ = &members.back().second;
+        }
+        return true;
+    }
+    bool end_object() {
+        open_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) {
+        open_.push_back({place(Json::array()), {}});
+        return true;
+    }
+    bool end_array() {
+        open_.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& error) {
+        throw error;
+    }
+
+private:
+    static constexpr std::size_t kAbsent = static_cast<std::size_t>(-1);
+    // Below this many members a search one by one is faster than keeping an index.
+    static constexpr std::size_t kIndexedFrom = 32;
+
+    // The object's members as the vector they are kept in, without the by-name lookups.
+    using Members = Json::object_t::Container;
+    static Members& membersOf(Json& object) { return *object.get_ptr<Json::object_t*>(); }
+
+    struct OpenValue {
+        Json* value;
+        std::unordered_map<std::string, std::size_t> places; // member name -> index
+    };
+
+    static std::size_t find(OpenValue& object, const std::string& name) {
+        const Members& members = membersOf(*object.value);
+        if (members.size() < kIndexedFrom) {
+            for (std::size_t i = 0; i < members.size(); ++i) {
+                if (members[i].first == name) {
+                    return i;
+                }
+            }
+            return kAbsent;
+        }
+        for (std::size_t i = object.places.size(); i < members.size(); ++i) {
+            object.places.emplace(members[i].first, i);
+        }
+        const auto found = object.places.find(name);
+        return found == object.places.end() ? kAbsent : found->second;
+    }
+
+    // Where a new value goes: the root, the end of the open array, or the member just named.
+    // Open values never move while they are open: only the innermost one grows.
+    Json* place(Json value) {
+        if (open_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        Json& container = *open_.back().value;
+        if (container.is_array()) {
+            container.get_ptr<Json::array_t*>()->push_back(std::move(value));
+            return &container.get_ptr<Json::array_t*>()->back();
+        }
+        *next_ = std::move(value);
+        return next_;
+    }
+    bool put(Json value) {
+        place(std::move(value));
+        return true;
+    }
+
+    Json root_;
+    std::vector<OpenValue> open_;
+    Json* next_ = nullptr;
+};
+
 } // namespace
 
 std::string jsonTextToUtf8(std::string_view bytes) {
@@ -130,7 +244,9 @@ Json parseJson(std::string_view bytes) {
     const std::string text = jsonTextToUtf8(bytes);
     try {
         // The parser rejects invalid UTF-8 inside strings and anything after the value.
-        return Json::parse(text);
+        OrderedJsonBuilder builder;
+        Json::sax_parse(text, &builder);
+        return builder.take();
     } catch (const nlohmann::json::exception& error) {
         throw JsonError(error.what());
     }

@@ -1,4 +1,6 @@
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -64,6 +66,49 @@ std::string utf32(std::u32string_view text, bool bigEndian) {
         out.append(bytes, 4);
     }
     return out;
+}
+
+TEST(Json, ReadsWhatTheLibrarysOwnParserReads) {
+    // A large object, past the size where members are found through an index, with repeated
+    // names: a repeated member keeps its first place and takes its last value.
+    std::string large = "{";
+    for (int i = 0; i < 100; ++i) {
+        large += "\"file " + std::to_string(i) + "\": {\"hash\": \"" + std::to_string(i) + "\"},";
+    }
+    large += R"("file 7": [1, 2], "file 99": null, "file 0": {"patches": {"a": 1, "a": 2}}})";
+    const std::vector<std::string> documents = {
+        large,
+        R"({"b": 1, "a": {"c": [1, -2, 3.5, 18446744073709551615, {"d": null}]}, "b": true})",
+        R"([[], {}, [{}], "\u00e9\n", false, -0, 1e300])",
+        R"("just a string")",
+        "7",
+    };
+    for (const std::string& document : documents) {
+        const Json ours = parseJson(document);
+        const Json library = Json::parse(document);
+        EXPECT_EQ(ours, library) << document;
+        EXPECT_EQ(ours.dump(), library.dump()) << document;
+    }
+    for (const std::string bad : {R"({"a": 1,})", R"({"a" 1})", "[1, 2", R"({"a": [}])"}) {
+        std::string expected;
+        try {
+            const Json value = Json::parse(bad);
+            ADD_FAILURE() << bad << " read as " << value.dump();
+        } catch (const nlohmann::json::exception& error) {
+            expected = error.what();
+        }
+        EXPECT_THROW(
+            {
+                try {
+                    const Json value = parseJson(bad);
+                } catch (const JsonError& error) {
+                    EXPECT_EQ(error.what(), expected);
+                    throw;
+                }
+            },
+            JsonError)
+            << bad;
+    }
 }
 
 TEST(Json, AcceptsEveryEncodingTheStandardNames) {
