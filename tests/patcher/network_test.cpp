@@ -215,10 +215,11 @@ TEST(RateLimit, ALimitedInstallStaysWithinTheLimit) {
     for (const Published& file : files) {
         EXPECT_EQ(readFile(mirrors.game() / file.name), file.contents);
     }
-    // The burst the limiter allows at the start is part of the budget: at most a quarter
-    // of a second's worth.
+    // The limiter's bursts are part of the budget: a quarter of a second's credit at the start,
+    // and pieces may run a quarter of a second ahead of the pace at the end, which the run no
+    // longer sits out before it returns.
     const double rate = static_cast<double>(received) / seconds;
-    EXPECT_LE(rate, 1.10 * static_cast<double>(kLimit) + static_cast<double>(kLimit) / 4 / seconds)
+    EXPECT_LE(rate, 1.10 * static_cast<double>(kLimit) + static_cast<double>(kLimit) / 2 / seconds)
         << received << " bytes in " << seconds << " s";
     EXPECT_GT(received, 2'000'000u);
 }
