@@ -132,6 +132,7 @@ public:
     bool binary(binary_t& value) { return put(Json::binary(std::move(value))); }
 
     bool start_object(std::size_t) {
+        refuseDeeperNesting();
         open_.push_back({place(Json::object()), {}});
         return true;
     }
@@ -151,6 +152,7 @@ public:
         return true;
     }
     bool start_array(std::size_t) {
+        refuseDeeperNesting();
         open_.push_back({place(Json::array()), {}});
         return true;
     }
@@ -163,6 +165,15 @@ public:
     }
 
 private:
+    // Copying or comparing a value recurses once per level: without a bound, a few hundred
+    // kilobytes of brackets from a server would overflow a thread's stack (1 MiB on Windows).
+    void refuseDeeperNesting() const {
+        if (open_.size() >= kMaxJsonDepth) {
+            throw JsonError("JSON text is nested deeper than " + std::to_string(kMaxJsonDepth) +
+                            " levels");
+        }
+    }
+
     static constexpr std::size_t kAbsent = static_cast<std::size_t>(-1);
     // Below this many members a search one by one is faster than keeping an index.
     static constexpr std::size_t kIndexedFrom = 32;
@@ -242,6 +253,11 @@ std::string jsonTextToUtf8(std::string_view bytes) {
 
 Json parseJson(std::string_view bytes) {
     const std::string text = jsonTextToUtf8(bytes);
+    // The library's reader takes a NUL byte for the end of the text and ignores what follows
+    // it; JSON allows none outside an escape, so the whole text is refused instead.
+    if (const std::size_t at = text.find('\0'); at != std::string::npos) {
+        throw JsonError("JSON text holds a NUL byte at offset " + std::to_string(at));
+    }
     try {
         // The parser rejects invalid UTF-8 inside strings and anything after the value.
         OrderedJsonBuilder builder;

@@ -142,5 +142,48 @@ TEST(Json, RejectsBadTextWithAJsonError) {
     EXPECT_EQ(good->at("a").at(0), 1);
 }
 
+TEST(Json, RefusesANulByteWhereverItStands) {
+    using namespace std::string_literals;
+    for (const std::string& bad : {"{\"a\":1}\0{\"b\":2}"s, "{\"a\":1}\0"s, "[\"a\0b\"]"s, "\0"s,
+                                   utf16(std::u16string_view(u"{\"a\":1}\0", 8), false, false)}) {
+        const Result<Json> tried = tryParseJson(bad);
+        EXPECT_FALSE(tried) << "read as " << (tried ? tried->dump() : "");
+    }
+    // An escaped NUL is an ordinary character of a string.
+    EXPECT_EQ(parseJson(R"(["a\u0000b"])").at(0).get<std::string>(), "a\0b"s);
+}
+
+std::string nested(std::size_t depth, char open, char close, const std::string& inner) {
+    return std::string(depth, open) + inner + std::string(depth, close);
+}
+
+std::string nestedObjects(std::size_t depth) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) {
+        text += R"({"patches":)";
+    }
+    return text + "1" + std::string(depth, '}');
+}
+
+TEST(Json, RefusesNestingDeeperThanTheBound) {
+    // At the bound both kinds of container read and copy; one level more is refused with a
+    // clear text, as are the hundred thousand levels (200 KB) that would overflow a stack.
+    const Json deepest = parseJson(nested(kMaxJsonDepth, '[', ']', "1"));
+    const Json copy = deepest;
+    EXPECT_EQ(copy, deepest);
+    EXPECT_NO_THROW(parseJson(nested(kMaxJsonDepth - 1, '[', ']', R"({"a": 1})")));
+    EXPECT_NO_THROW(parseJson(nestedObjects(kMaxJsonDepth)));
+    for (const std::string& bad :
+         {nested(kMaxJsonDepth + 1, '[', ']', ""), nested(kMaxJsonDepth, '[', ']', R"({"a": 1})"),
+          nestedObjects(kMaxJsonDepth + 1), nested(100000, '[', ']', ""), nestedObjects(100000)}) {
+        try {
+            parseJson(bad);
+            ADD_FAILURE() << "a document of " << bad.size() << " bytes read";
+        } catch (const JsonError& error) {
+            EXPECT_EQ(std::string(error.what()), "JSON text is nested deeper than 512 levels");
+        }
+    }
+}
+
 } // namespace
 } // namespace lks

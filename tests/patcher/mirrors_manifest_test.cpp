@@ -125,8 +125,16 @@ TEST_F(FetchTest, ManifestKeepsMemberOrderAndAcceptsUtf16) {
 
 TEST_F(FetchTest, ManifestFailuresReachTheCallerAndKeepTheOldManifest) {
     setManifestForTesting(Json{{"kept", Json::object()}});
-    for (const Reply& reply : {Reply::withStatus(503), Reply::text("not json"),
-                               Reply::stall(std::chrono::seconds(10))}) {
+    // A hundred thousand nested "patches" (about 1.2 MB) would overflow the stack of the
+    // worker that copies them; a NUL would end the text early and hide what follows it.
+    std::string deep;
+    for (int i = 0; i < 100'000; ++i) {
+        deep += R"({"patches":)";
+    }
+    deep = R"({"a.bin": )" + deep + "null" + std::string(100'000, '}') + "}";
+    for (const Reply& reply :
+         {Reply::withStatus(503), Reply::text("not json"), Reply::stall(std::chrono::seconds(10)),
+          Reply::text(deep), Reply::text(std::string("{\"a\":{}}\0{\"b\":{}}", 17))}) {
         content.reply("/content/patchmanifest.txt", reply);
         EXPECT_ANY_THROW(FetchManifest());
         EXPECT_TRUE(MANIFEST()->contains("kept"));
