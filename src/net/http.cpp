@@ -663,8 +663,6 @@ std::string formEncode(std::string_view text) {
 
 std::string encodeUrlPath(std::string_view path) {
     static constexpr char hex[] = "0123456789ABCDEF";
-    // What a path segment may hold besides unreserved characters (RFC 3986 "pchar"), and "/".
-    static constexpr std::string_view kAllowed = "!$&'()*+,;=:@/";
     const auto isHex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
     std::string encoded;
     encoded.reserve(path.size() * 3);
@@ -673,7 +671,7 @@ std::string encodeUrlPath(std::string_view path) {
         // A manifest may give a path already encoded: its escapes are kept, not encoded again.
         const bool escape =
             c == '%' && i + 2 < path.size() && isHex(path[i + 1]) && isHex(path[i + 2]);
-        if (isUnreserved(c) || escape || kAllowed.find(path[i]) != std::string_view::npos) {
+        if (isUnreserved(c) || escape || c == '/') {
             encoded += static_cast<char>(c);
         } else {
             encoded += '%';

@@ -120,11 +120,12 @@ long getStreamed(const std::string& url, const RequestOptions& options,
 // space as "+", every other byte as "%XX" in upper-case hex.
 std::string formEncode(std::string_view text);
 
-// A relative path made safe for a URL: every byte a path may not hold (RFC 3986: anything
-// but unreserved characters, "!$&'()*+,;=:@" and "/") as "%XX". A file name with a space,
-// "#", "?" or a non-ASCII letter then names that file. A "%" followed by two hexadecimal
-// digits is an escape already and stays as it is, so an encoded path is not encoded twice;
-// any other "%" becomes "%25".
+// A relative path made safe for a URL: every byte but the unreserved characters (letters,
+// digits, "-._~") and "/" as "%XX". A file name with a space, "#", "?" or a non-ASCII letter
+// then names that file. The sub-delimiters ("+&=;,!$'()*"), ":" and "@" are encoded too,
+// although a path may hold them: some servers and object stores read them as more than the
+// name ("+" as a space). A "%" followed by two hexadecimal digits is an escape already and
+// stays as it is, so an encoded path is not encoded twice; any other "%" becomes "%25".
 std::string encodeUrlPath(std::string_view path);
 // name=value pairs joined with "&", names and values encoded alike.
 std::string formBody(const std::vector<std::pair<std::string, std::string>>& fields);

@@ -89,8 +89,8 @@ bool isWellFormed(std::string_view encoded, std::string_view extra, bool upperOn
     return true;
 }
 
-// RFC 3986: what a path segment may hold besides unreserved characters ("pchar"), and "/".
-constexpr std::string_view kPathCharacters = "!$&'()*+,;=:@/";
+// What an encoded path holds besides unreserved characters and escapes.
+constexpr std::string_view kPathCharacters = "/";
 
 std::size_t slashes(std::string_view text) {
     std::size_t count = 0;

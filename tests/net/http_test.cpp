@@ -465,7 +465,7 @@ TEST(FormEncodingTest, EncodesExactlyAsFormsDo) {
     EXPECT_EQ(formBody({}), "");
 }
 
-TEST(UrlPathEncodingTest, EncodesOnlyWhatAPathCannotHoldAndKeepsEscapesAsTheyAre) {
+TEST(UrlPathEncodingTest, EncodesAllButUnreservedCharactersAndSlashesAndKeepsEscapes) {
     const std::pair<std::string, std::string> table[] = {
         {"maps/with space.pak", "maps/with%20space.pak"},
         {"sounds/#1 theme.ogg", "sounds/%231%20theme.ogg"},
@@ -478,9 +478,11 @@ TEST(UrlPathEncodingTest, EncodesOnlyWhatAPathCannotHoldAndKeepsEscapesAsTheyAre
         {"50%.bin", "50%25.bin"},
         {"%2", "%252"},
         {"%zz%4g", "%25zz%254g"},
-        // Characters a path may hold stay readable in the server's log.
-        {"plus+and&amp=.bin", "plus+and&amp=.bin"},
-        {"a:b@c!$'()*,;=~_.-", "a:b@c!$'()*,;=~_.-"},
+        // Only the unreserved characters and "/" go out as they are: a server may read a
+        // sub-delimiter as more than the name ("+" as a space).
+        {"a+b&c=d;e,f.txt", "a%2Bb%26c%3Dd%3Be%2Cf.txt"},
+        {"a:b@c!$'()*,;=~_.-", "a%3Ab%40c%21%24%27%28%29%2A%2C%3B%3D~_.-"},
+        {"AZaz09/-._~", "AZaz09/-._~"},
         {"quote\"<>\\^`{|}[]", "quote%22%3C%3E%5C%5E%60%7B%7C%7D%5B%5D"},
         {"tab\there\x7f", "tab%09here%7F"},
         {"", ""},
