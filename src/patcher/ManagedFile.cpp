@@ -50,6 +50,17 @@ std::string malformedText(const std::string& field) {
     return "the manifest's " + field + " is not 40 hexadecimal digits";
 }
 
+// The descriptor with its hashes in lower case, so that they compare with our digests.
+Json withLowerCaseHashes(Json patch) {
+    for (const char* member : {"patchHash", "compPatchHash"}) {
+        const auto found = patch.find(member);
+        if (found != patch.end() && found->is_string()) {
+            *found = lowerCaseHash(found->get<std::string>());
+        }
+    }
+    return patch;
+}
+
 bool isEmptyDescriptor(const Json& value) {
     return value.is_null() ||
            ((value.is_object() || value.is_array() || value.is_string()) && value.empty());
@@ -57,6 +68,21 @@ bool isEmptyDescriptor(const Json& value) {
 
 } // namespace
 
+bool hasEmptyOrDotComponent(std::string_view name) {
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = name.find_first_of("/\\", start);
+        const std::string_view component =
+            end == std::string_view::npos ? name.substr(start) : name.substr(start, end - start);
+        if (component.empty() || component == ".") {
+            return true;
+        }
+        if (end == std::string_view::npos) {
+            return false;
+        }
+        start = end + 1;
+    }
+}
 ManagedFile::ManagedFile(std::string name_, std::optional<std::string> installBase_,
                          std::optional<std::string> hash_, std::optional<std::string> compHash_,
                          std::optional<std::string> dl_)
@@ -65,8 +91,12 @@ ManagedFile::ManagedFile(std::string name_, std::optional<std::string> installBa
         loc = joinPath(*installBase, name);
         ensureDirectoriesExist();
     }
-    hash = std::move(hash_);
-    compHash = std::move(compHash_);
+    if (hash_) {
+        hash = lowerCaseHash(std::move(*hash_));
+    }
+    if (compHash_) {
+        compHash = lowerCaseHash(std::move(*compHash_));
+    }
     dl = dl_ && !dl_->empty() ? *dl_ : name;
 }
 
@@ -85,6 +115,9 @@ bool ManagedFile::update(const std::vector<std::string>& urls, const Json* patch
     }
     if (!hash || hash->empty()) {
         throw std::runtime_error("Cannot update a ManagedFile that doesn't know its hash");
+    }
+    if (hasEmptyOrDotComponent(name)) {
+        throw std::runtime_error("the manifest's name has an empty or \".\" component");
     }
     // Checked before anything is asked or written: a hash names the kept copy's file.
     if (!isContentHash(*hash)) {
@@ -140,11 +173,20 @@ std::optional<Json> ManagedFile::getPatch(const Json* patches, const std::string
     if (!patches || !patches->is_object()) {
         return std::nullopt;
     }
-    const auto found = patches->find(localHash);
+    // The manifest may write the older version's hash in upper case.
+    auto found = patches->find(localHash);
+    if (found == patches->end()) {
+        for (auto member = patches->begin(); member != patches->end(); ++member) {
+            if (lowerCaseHash(member.key()) == localHash) {
+                found = member;
+                break;
+            }
+        }
+    }
     if (found == patches->end() || isEmptyDescriptor(*found)) {
         return std::nullopt;
     }
-    return *found;
+    return found->is_object() ? withLowerCaseHashes(*found) : *found;
 }
 
 Result<void> ManagedFile::doPatch(const Json& patch, std::vector<std::string>& urls) {

@@ -84,6 +84,10 @@ private:
     FilePtr openForReading();
 };
 
+// Whether a manifest name has an empty or "." component ("a//b", "a/./b", "a/"): such a name
+// is another spelling of a file, and is refused.
+bool hasEmptyOrDotComponent(std::string_view name);
+
 // Per-file mirror list: `urls` in order, every non-empty base URL ending in "/".
 std::vector<std::string> perFileMirrorList(const std::vector<std::string>& urls);
 

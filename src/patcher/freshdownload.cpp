@@ -351,24 +351,33 @@ void FreshDownload::attemptOnce(const std::string& url) {
     }
 }
 
+bool isPartialCopyName(std::string_view name) {
+    const std::size_t marker = name.rfind(kPartialMarker);
+    if (name.empty() || name.front() != '.' || marker == std::string::npos || marker < 2) {
+        return false;
+    }
+    const std::string_view suffix = name.substr(marker + kPartialMarker.size());
+    return suffix.size() == kHashInName && std::all_of(suffix.begin(), suffix.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+           });
+}
+
 void removeStalePartialCopies(const std::filesystem::path& directory,
                               const std::map<std::string, std::string>& compHashes) {
     std::error_code error;
     for (std::filesystem::directory_iterator it(directory.empty() ? "." : directory, error);
          !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
         const std::string name = it->path().filename().string();
-        const std::size_t marker = name.rfind(kPartialMarker);
         std::error_code typeError;
-        if (name.empty() || name.front() != '.' || marker == std::string::npos || marker < 1 ||
-            !it->is_regular_file(typeError)) {
+        if (!isPartialCopyName(name) || !it->is_regular_file(typeError)) {
             continue;
         }
+        const std::size_t marker = name.rfind(kPartialMarker);
+        // A copy of a file this run does not update (it left the manifest, or belongs to
+        // another platform) would never be resumed either.
         const auto owner = compHashes.find(name.substr(1, marker - 1));
-        if (owner == compHashes.end()) {
-            continue;
-        }
         const bool current =
-            isContentHash(owner->second) &&
+            owner != compHashes.end() && isContentHash(owner->second) &&
             name.substr(marker + kPartialMarker.size()) == owner->second.substr(0, kHashInName);
         if (!current) {
             std::error_code ignored;

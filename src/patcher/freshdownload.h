@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "patcher/freshcopysink.h"
 
@@ -86,8 +87,13 @@ private:
     bool keptCopyWhole_ = false;
 };
 
-// Deletes the kept copies in directory that no run will resume: those of the named files
-// (file name to compHash) kept for another version. Errors are ignored.
+// Whether a file name is one that kept copies are given (".NAME.lkspart-" and 16 hexadecimal
+// digits of the compressed copy's hash).
+bool isPartialCopyName(std::string_view name);
+
+// Deletes the kept copies in directory that no run will resume: those of files not named
+// (file name to compHash), and those of the named files kept for another version. Errors are
+// ignored.
 void removeStalePartialCopies(const std::filesystem::path& directory,
                               const std::map<std::string, std::string>& compHashes);
 

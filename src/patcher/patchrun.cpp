@@ -206,13 +206,39 @@ int queueSelectedFiles(
         }
         ManagedFile file(name, installBase, stringMember(entry, "hash"),
                          stringMember(entry, "compHash"), stringMember(entry, "dl"));
-        const std::filesystem::path loc(file.loc);
-        directories[loc.parent_path()][loc.filename().string()] = file.compHash.value_or("");
+        // A name its update refuses owns no kept copy: "a/./b" must not sweep the copy of "a/b".
+        if (!hasEmptyOrDotComponent(name)) {
+            const std::filesystem::path loc = std::filesystem::path(file.loc).lexically_normal();
+            directories[loc.parent_path()][loc.filename().string()] = file.compHash.value_or("");
+        }
         names.push_back(name);
         queue.post({std::move(file), patchesMember(entry), static_cast<std::size_t>(total)});
         ++total;
     }
     return total;
+}
+
+// A run that was killed or crashed may have left new contents half written, and kept copies
+// of versions no longer wanted or of files that have left the manifest. Every folder of the
+// game directory that holds such a file is swept, not only those of this run's files.
+void sweepLeftovers(
+    const std::string& installBase,
+    const std::map<std::filesystem::path, std::map<std::string, std::string>>& directories) {
+    std::map<std::filesystem::path, std::map<std::string, std::string>> holders = directories;
+    std::error_code error;
+    std::filesystem::recursive_directory_iterator it(
+        installBase, std::filesystem::directory_options::skip_permission_denied, error);
+    for (; !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (isPartialCopyName(name) || isAtomicFileTemporaryName(name)) {
+            holders[it->path().parent_path().lexically_normal()];
+        }
+    }
+    for (const auto& [directory, compHashes] : holders) {
+        const std::filesystem::path where = directory.empty() ? "." : directory;
+        removeLeftoverTemporaryFiles(where);
+        removeStalePartialCopies(where, compHashes);
+    }
 }
 
 } // namespace
@@ -308,13 +334,7 @@ PatchSummary Patch(const ProgressCallback& progressCallback, const FileCallback&
         std::vector<std::string> names;
         total = queueSelectedFiles(*queue, installBase, directories, names);
         failed->setNames(std::move(names));
-        // A run that was killed or crashed may have left new contents half written, and
-        // kept copies of versions no longer wanted.
-        for (const auto& [directory, compHashes] : directories) {
-            removeLeftoverTemporaryFiles(directory.empty() ? std::filesystem::path(".")
-                                                           : directory);
-            removeStalePartialCopies(directory, compHashes);
-        }
+        sweepLeftovers(installBase, directories);
     } catch (const std::exception& failure) {
         summary.stoppedEarly =
             "Patch run stopped before any file was updated: " + std::string(failure.what());

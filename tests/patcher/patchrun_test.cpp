@@ -1,5 +1,7 @@
 // The patch run: selection, workers, reports, the Flatpak step and failures of single files.
 
+#include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -181,7 +183,7 @@ TEST_F(PatchRunTest, NamesLeadingOutsideTheGameDirectoryAreSkipped) {
          {"../escape.bin", "/abs.bin", "a/../../escape.bin", "C:/x.bin", "a\\..\\..\\x.bin", ""}) {
         manifest[name] = entryFor("inside.bin", "data");
     }
-    manifest["fine/./name.bin"] = entryFor("fine/./name.bin", "data");
+    manifest["fine/name.bin"] = entryFor("fine/name.bin", "data");
     setManifestForTesting(manifest);
     Reports reports;
     runPatch(reports);
@@ -191,6 +193,100 @@ TEST_F(PatchRunTest, NamesLeadingOutsideTheGameDirectoryAreSkipped) {
 
     for (const char* name : {"a.bin", "dir/b.bin", "..a/b", "a..b", "x/.../y"}) {
         EXPECT_TRUE(isSafeManifestName(name)) << name;
+    }
+}
+
+TEST_F(PatchRunTest, OtherSpellingsOfANameAreRefusedAndTheFileIsWrittenOnce) {
+    // Each spelling would send the same file to a worker of its own.
+    const Json entry = entryFor("fine/name.bin", "data");
+    Json manifest = Json::object();
+    manifest["fine/name.bin"] = entry;
+    for (const char* other : {"fine/./name.bin", "fine//name.bin", "./fine/name.bin", "fine/"}) {
+        manifest[other] = entry;
+        manifest[other]["dl"] = "fine/name.bin.bz2";
+    }
+    setManifestForTesting(manifest);
+    Reports reports;
+    const PatchSummary summary = runPatch(reports);
+    EXPECT_EQ(readFile(mirrors.game() / "fine/name.bin"), "data");
+    EXPECT_EQ(summary.notUpToDate, (std::vector<std::string>{"fine/./name.bin", "fine//name.bin",
+                                                             "./fine/name.bin", "fine/"}));
+    const auto got = lines.lines();
+    for (const char* other : {"fine/./name.bin", "fine//name.bin", "./fine/name.bin", "fine/"}) {
+        EXPECT_NE(std::find(got.begin(), got.end(),
+                            "Could not update " + std::string(other) +
+                                ": the manifest's name has an empty or \".\" component"),
+                  got.end())
+            << other;
+    }
+    const std::vector<std::string> requested = mirrors.requestedPaths();
+    ASSERT_EQ(requested.size(), 1u);
+    EXPECT_NE(requested[0].find("/fine/name.bin.bz2"), std::string::npos) << requested[0];
+}
+
+TEST_F(PatchRunTest, HashesInUpperCaseMatchAsInLowerCase) {
+    auto upper = [](std::string text) {
+        for (char& c : text) {
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+        return text;
+    };
+    const std::string oldContents = testing::sampleBytes(40'000, 1);
+    const std::string newContents = testing::sampleBytes(40'000, 2);
+    Json patched = entryFor("patched.bin", newContents);
+    const Json descriptor = mirrors.publishPatch("patched.bin", oldContents, newContents);
+    Json upperDescriptor = descriptor;
+    upperDescriptor["patchHash"] = upper(descriptor["patchHash"].get<std::string>());
+    upperDescriptor["compPatchHash"] = upper(descriptor["compPatchHash"].get<std::string>());
+    patched["hash"] = upper(patched["hash"].get<std::string>());
+    patched["patches"] = Json{{upper(sha1Hex(oldContents)), upperDescriptor}};
+    Json fresh = entryFor("fresh.bin", "fresh contents");
+    fresh["hash"] = upper(fresh["hash"].get<std::string>());
+    fresh["compHash"] = upper(fresh["compHash"].get<std::string>());
+    Json current = entryFor("current.bin", "current");
+    current["hash"] = upper(current["hash"].get<std::string>());
+    writeFile(mirrors.game() / "patched.bin", oldContents);
+    writeFile(mirrors.game() / "current.bin", "current");
+    setManifestForTesting(
+        Json{{"patched.bin", patched}, {"fresh.bin", fresh}, {"current.bin", current}});
+
+    Reports reports;
+    EXPECT_TRUE(runPatch(reports).succeeded());
+    EXPECT_EQ(readFile(mirrors.game() / "patched.bin"), newContents);
+    EXPECT_EQ(readFile(mirrors.game() / "fresh.bin"), "fresh contents");
+    // One request for the patch, one for the fresh copy: no mirror failed, none was struck.
+    EXPECT_EQ(mirrors.requestedPaths().size(), 2u);
+    for (const std::string& line : lines.lines()) {
+        EXPECT_EQ(line.find("failed integrity checks"), std::string::npos) << line;
+    }
+}
+
+TEST_F(PatchRunTest, KeptCopiesOfFilesNoLongerUpdatedAreSweptInEveryFolder) {
+    // Copies a killed run kept for files that have since left the manifest, or that another
+    // platform's run fetched, lie in folders this run has no file in.
+    const auto gone = mirrors.game() / "old maps/.gone.pak.lkspart-0123456789abcdef";
+    const auto deep = mirrors.game() / "a/b/c/.win.dll.lkspart-FEDCBA9876543210";
+    const auto sibling = mirrors.game() / "kept/.other.bin.lkspart-0123456789abcdef";
+    const auto temporary = mirrors.game() / "old maps/.gone.pak.lkstmp-0123456789ab";
+    const std::vector<std::filesystem::path> players = {
+        mirrors.game() / "old maps/.notes.lkspart-mine",
+        mirrors.game() / "old maps/.x.lkspart-0123456789abcdef0",
+        mirrors.game() / "old maps/gone.pak",
+    };
+    for (const auto& path : {gone, deep, sibling, temporary}) {
+        writeFile(path, "kept bytes");
+    }
+    for (const auto& path : players) {
+        writeFile(path, "the player's");
+    }
+    setManifestForTesting(Json{{"kept/file.bin", entryFor("kept/file.bin", "contents")}});
+    Reports reports;
+    EXPECT_TRUE(runPatch(reports).succeeded());
+    for (const auto& path : {gone, deep, sibling, temporary}) {
+        EXPECT_FALSE(std::filesystem::exists(path)) << path;
+    }
+    for (const auto& path : players) {
+        EXPECT_EQ(readFile(path), "the player's") << path;
     }
 }
 
