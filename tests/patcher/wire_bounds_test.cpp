@@ -100,12 +100,18 @@ struct Published {
     std::string contents;
 };
 
-std::vector<Published> publishRelease(MirrorFixture& mirrors, int count, std::size_t size) {
+// Publishes the files of the given sizes on every mirror of the fixture and makes them the
+// manifest, the first ones first in its order.
+std::vector<Published> publishRelease(MirrorFixture& mirrors,
+                                      const std::vector<std::size_t>& sizes) {
     std::vector<Published> files;
     Json manifest = Json::object();
-    for (int i = 0; i < count; ++i) {
-        Published file{"wire/file +" + std::to_string(i) + "%.bin",
-                       testing::incompressibleBytes(size, 501u + static_cast<std::uint32_t>(i))};
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        // "+" and "%" in the name: the request must still name the file.
+        Published file{
+            "wire/" + std::string(1, static_cast<char>('a' + i / 10)) + " file +" +
+                std::to_string(i % 10) + "%.bin",
+            testing::incompressibleBytes(sizes[i], 501u + static_cast<std::uint32_t>(i))};
         const auto hashes = mirrors.publish(file.name, file.contents);
         manifest[file.name] =
             Json{{"hash", hashes.hash}, {"dl", file.name + ".bz2"}, {"compHash", hashes.compHash}};
@@ -124,15 +130,18 @@ protected:
     ScopedLineCapture lines;
 };
 
-// More files than the run keeps in flight, each larger than the engine's buffer for a
-// transfer: the mirror never gets to send more than the limit allows since the first request,
-// beyond what the sockets between it and the launcher hold.
+// More files than the run keeps in flight, the first ones (all those on the wire at the start)
+// larger than the engine's buffer for a transfer: the mirror never gets to send more than the
+// limit allows since the first request, beyond what the sockets between it and the launcher
+// hold.
 TEST_F(WireBounds, TheDownloadLimitHoldsOnTheWire) {
     MirrorFixture mirrors(1, countingMirror());
-    const auto files =
-        publishRelease(mirrors, static_cast<int>(kFilesInFlight) + 4, std::size_t{5} << 19);
+    std::vector<std::size_t> sizes(kFilesInFlight + 2, std::size_t{96} << 10);
+    std::fill_n(sizes.begin(), http::kConnectionsPerHost,
+                (std::size_t{2} << 20) + (std::size_t{64} << 10));
+    const auto files = publishRelease(mirrors, sizes);
     setMirrorsForTesting(mirrors.mirrorUrls());
-    constexpr std::uint64_t kLimit = 4'000'000;
+    constexpr std::uint64_t kLimit = 2'000'000;
 
     WireLog wire(mirrors.server());
     const auto run = testing::patchAtChosenRate(kLimit);
