@@ -296,6 +296,11 @@ private:
             }
         }
         for (Job* job : incoming) {
+            // A cancel that came before the job reached the engine: the scan above missed it.
+            if (job->cancelWanted.load(std::memory_order_acquire)) {
+                job->finish(job->cancelResult);
+                continue;
+            }
             if (curl_multi_add_handle(multi_, job->handle) != CURLM_OK) {
                 job->finish(CURLE_OUT_OF_MEMORY);
                 continue;
