@@ -1,13 +1,16 @@
 // patcher-bench: the helper of bench/run-patcher.
 //   patcher-bench make-tree DIR            deterministic game-like tree of about 1 GiB
-//   patcher-bench serve ROOT               serves ROOT at /patches/ over loopback HTTPS;
+//   patcher-bench serve ROOT [SNDBUF]      serves ROOT at /patches/ over loopback HTTPS;
 //                                          prints "URL CA_FILE CERT_FILE KEY_FILE" (the
 //                                          server's certificate and key, for a second
 //                                          server of the same release), then for every
 //                                          line read on stdin the reply body bytes sent
-//                                          so far; runs until stdin closes
-//   patcher-bench run GAME MANIFEST URL CA one patch run of MANIFEST from mirror URL into
-//                                          GAME; prints "peak_rss_kib N" on standard error
+//                                          so far; runs until stdin closes. SNDBUF: the
+//                                          kernel's send buffer per connection in bytes
+//   patcher-bench run GAME MANIFEST URL CA [LIMIT]
+//                                          one patch run of MANIFEST from mirror URL into
+//                                          GAME, at the download limit LIMIT (bytes/s) when
+//                                          given; prints "peak_rss_kib N" on standard error
 
 #include "patcher/Patcher.h"
 
@@ -87,7 +90,7 @@ int makeTree(const std::filesystem::path& root) {
     return 0;
 }
 
-int serve(const std::filesystem::path& root) {
+int serve(const std::filesystem::path& root, int sendBufferBytes) {
     // Connections stay open as a production mirror keeps them, so that clients which reuse
     // them can, and small replies leave at once rather than after Nagle's wait.
     lks::testing::TestHttpsServer server(lks::testing::ServerOptions{
@@ -95,6 +98,7 @@ int serve(const std::filesystem::path& root) {
         .keepAliveIdle = std::chrono::seconds(30),
         .tcpNoDelay = true,
         .countBodyBytes = true,
+        .sendBufferBytes = sendBufferBytes,
     });
     lks::testing::StaticFiles mirror(server, "/patches/", root);
     const auto& pki = lks::testing::TestPki::instance();
@@ -108,12 +112,14 @@ int serve(const std::filesystem::path& root) {
 }
 
 int run(const std::string& game, const std::string& manifestPath, const std::string& url,
-        const std::string& caFile) {
+        const std::string& caFile, std::uint64_t limit) {
     lks::SettingsInputs inputs;
     inputs.patcherBase = game;
     inputs.workingDirectory = std::filesystem::current_path();
     inputs.profile = lks::localProfile(1, caFile);
-    lks::installSettings(lks::computeSettings(inputs));
+    lks::Settings settings = lks::computeSettings(inputs);
+    settings.maxDownloadRate = limit;
+    lks::installSettings(settings);
     lks::http::setDefaultCaFile(caFile);
     std::ifstream file(manifestPath, std::ios::binary);
     std::stringstream text;
@@ -135,16 +141,17 @@ int main(int argc, char** argv) {
         if (command == "make-tree" && argc == 3) {
             return makeTree(argv[2]);
         }
-        if (command == "serve" && argc == 3) {
-            return serve(argv[2]);
+        if (command == "serve" && (argc == 3 || argc == 4)) {
+            return serve(argv[2], argc == 4 ? std::stoi(argv[3]) : 0);
         }
-        if (command == "run" && argc == 6) {
-            return run(argv[2], argv[3], argv[4], argv[5]);
+        if (command == "run" && (argc == 6 || argc == 7)) {
+            return run(argv[2], argv[3], argv[4], argv[5], argc == 7 ? std::stoull(argv[6]) : 0);
         }
     } catch (const std::exception& failure) {
         std::cerr << "patcher-bench: " << failure.what() << std::endl;
         return 1;
     }
-    std::cerr << "usage: patcher-bench make-tree DIR | serve ROOT | run GAME MANIFEST URL CA\n";
+    std::cerr << "usage: patcher-bench make-tree DIR | serve ROOT [SNDBUF] | run GAME MANIFEST "
+                 "URL CA [LIMIT]\n";
     return 2;
 }

@@ -116,6 +116,10 @@ struct Timeouts {
     std::chrono::milliseconds manifest{std::chrono::seconds(5)};
     // A game download that receives no data this long fails that mirror.
     std::chrono::milliseconds downloadStall{std::chrono::seconds(30)};
+    // A game download slower than this on average over the window is stalled as well: a
+    // mirror that trickles a byte now and then is never silent for long.
+    std::uint64_t downloadSlowestRate = 1024;
+    std::chrono::milliseconds downloadSlowWindow{std::chrono::seconds(60)};
     // One call to the credential store. A service that never answers is not a missing one.
     std::chrono::milliseconds credentialCall{std::chrono::seconds(5)};
     // An unlock puts the keyring's password prompt in front of the player, who may need a

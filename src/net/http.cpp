@@ -124,8 +124,17 @@ struct Transfer {
     std::uint64_t bodyBytes = 0;
     std::exception_ptr failure;
     bool idleTimeout = false;
+    bool tooSlow = false;
 
     std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
+    // On the engine: the time its rate limit had held the transfer back at lastActivity, and
+    // the window the minimum rate is measured over (its start, the bytes and the held time
+    // then).
+    std::chrono::steady_clock::duration heldAtLastActivity{};
+    std::chrono::steady_clock::time_point lastActivityChecked{};
+    std::chrono::steady_clock::time_point windowStart{};
+    std::uint64_t bytesAtWindowStart = 0;
+    std::chrono::steady_clock::duration heldAtWindowStart{};
     curl_off_t lastDownloaded = 0;
     curl_off_t lastUploaded = 0;
 
@@ -425,6 +434,44 @@ void describeProxyFailure(CURL* h, const ProxyRoute& route, ErrorKind& kind, std
     }
 }
 
+bool isIdleTooLong(Transfer& transfer, std::chrono::steady_clock::duration heldBack) {
+    const auto& limit = transfer.options->timeout;
+    if (!limit) {
+        return false;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (transfer.lastActivity != transfer.lastActivityChecked) {
+        // Something arrived since the last look: the held time counts from here.
+        transfer.lastActivityChecked = transfer.lastActivity;
+        transfer.heldAtLastActivity = heldBack;
+    }
+    const auto silent = now - transfer.lastActivity - (heldBack - transfer.heldAtLastActivity);
+    transfer.idleTimeout = silent > *limit;
+    return transfer.idleTimeout;
+}
+
+bool isTooSlow(Transfer& transfer, std::chrono::steady_clock::duration heldBack) {
+    const auto& rule = transfer.options->minimumRate;
+    if (!rule || rule->bytesPerSecond == 0 || rule->window.count() <= 0) {
+        return false;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const auto measured = now - transfer.windowStart - (heldBack - transfer.heldAtWindowStart);
+    if (measured < rule->window) {
+        return false;
+    }
+    const double seconds = std::chrono::duration<double>(rule->window).count();
+    const double wanted = static_cast<double>(rule->bytesPerSecond) * seconds;
+    if (static_cast<double>(transfer.bodyBytes - transfer.bytesAtWindowStart) < wanted) {
+        transfer.tooSlow = true;
+        return true;
+    }
+    transfer.windowStart = now;
+    transfer.bytesAtWindowStart = transfer.bodyBytes;
+    transfer.heldAtWindowStart = heldBack;
+    return false;
+}
+
 // The same bounds on the engine, checked on this thread: the idle bound counts from the moment
 // the request has its connection, so time spent waiting for a free one is nobody's silence.
 EngineTransfer engineTransfer(CURL* h, Transfer& transfer) {
@@ -434,12 +481,13 @@ EngineTransfer engineTransfer(CURL* h, Transfer& transfer) {
     run.headerData = &transfer;
     run.onBody = &onBody;
     run.bodyData = &transfer;
-    run.onConnected = [&transfer] { transfer.lastActivity = std::chrono::steady_clock::now(); };
-    run.isIdleTooLong = [&transfer] {
-        const auto& limit = transfer.options->timeout;
-        transfer.idleTimeout =
-            limit && std::chrono::steady_clock::now() - transfer.lastActivity > *limit;
-        return transfer.idleTimeout;
+    run.onConnected = [&transfer] {
+        transfer.lastActivity = std::chrono::steady_clock::now();
+        transfer.windowStart = transfer.lastActivity;
+        transfer.bytesAtWindowStart = transfer.bodyBytes;
+    };
+    run.shouldGiveUp = [&transfer](std::chrono::steady_clock::duration heldBack) {
+        return isIdleTooLong(transfer, heldBack) || isTooSlow(transfer, heldBack);
     };
     return run;
 }
@@ -544,6 +592,13 @@ Transfer perform(const std::string& url, const RequestOptions& options,
     const CURLcode result = options.reuseConnection ? performOnEngine(engineTransfer(h, transfer))
                                                     : curl_easy_perform(h);
     if (transfer.failure) {
+        std::rethrow_exception(transfer.failure);
+    }
+    if (result == CURLE_ABORTED_BY_CALLBACK && transfer.tooSlow && !transfer.idleTimeout) {
+        const MinimumRate& rule = *options.minimumRate;
+        transfer.fail(ErrorKind::Timeout, "slower than " + std::to_string(rule.bytesPerSecond) +
+                                              " bytes/s for " +
+                                              std::to_string(rule.window.count()) + " ms");
         std::rethrow_exception(transfer.failure);
     }
     if (result == CURLE_ABORTED_BY_CALLBACK && transfer.idleTimeout) {

@@ -46,6 +46,13 @@ private:
     long status_;
 };
 
+// A transfer that brings in fewer than bytesPerSecond on average over a whole window has
+// stalled as surely as one that brings in nothing: a server that trickles is cut off.
+struct MinimumRate {
+    std::uint64_t bytesPerSecond = 0;
+    std::chrono::milliseconds window{0};
+};
+
 struct RequestOptions {
     // Bounds the connection attempt and every single wait for data, not the whole transfer.
     std::optional<std::chrono::milliseconds> timeout;
@@ -74,6 +81,9 @@ struct RequestOptions {
     // one connection; over HTTP/1.1 a few connections per host carry them. Every bound above
     // still holds for each request; the handlers still run on the calling thread.
     bool reuseConnection = false;
+    // On the transfer engine only: the slowest a transfer may go, measured from the moment it
+    // has its connection. Time the engine's rate limit held it back does not count.
+    std::optional<MinimumRate> minimumRate;
     // Asks only for the bytes from this offset on (a Range request). A server that ignores
     // it answers 200 with the whole body; one that honours it, 206 with Content-Range.
     std::optional<std::uint64_t> rangeFrom;

@@ -12,6 +12,8 @@
 // the next piece back) never holds up another transfer: the engine only queues them, and
 // pauses a transfer whose caller has fallen behind.
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 
 #include <curl/curl.h>
@@ -30,14 +32,23 @@ struct EngineTransfer {
     // Once the transfer has its connection (after any wait for a free one): the moment from
     // which the caller's own idle bound counts.
     std::function<void()> onConnected;
-    // Asked every tenth of a second or so while nothing arrives and the transfer has its
-    // connection; true ends it (CURLE_ABORTED_BY_CALLBACK).
-    std::function<bool()> isIdleTooLong;
+    // Asked every tenth of a second or so once the transfer has its connection, whether
+    // anything arrives or not; true ends it (CURLE_ABORTED_BY_CALLBACK). heldBack: the time
+    // the engine's own rate limit has held this transfer back so far, which is no silence of
+    // the server's.
+    std::function<bool(std::chrono::steady_clock::duration heldBack)> shouldGiveUp;
 };
 
 // Connections and streams the engine allows itself towards one host.
 inline constexpr long kConnectionsPerHost = 6;    // HTTP/1.1: about what a browser opens
 inline constexpr long kStreamsPerConnection = 64; // HTTP/2: requests on one connection at once
+
+// The most all transfers on the engine together may read per second; 0: no limit. Applied
+// where the engine reads the sockets, so a server sees it: a transfer whose share of the
+// budget is spent is not read until its turn comes again, and the transfers take turns.
+// Safe to call from any thread; transfers under way follow the new limit at once.
+void setDownloadRateLimit(std::uint64_t bytesPerSecond);
+std::uint64_t downloadRateLimit();
 
 // Runs the transfer on the engine and returns what curl_easy_perform would have. The handle
 // must not be touched by anyone else until this returns. Safe to call from any thread.

@@ -12,8 +12,7 @@ class DownloadMeter {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // Counts bytes just received and, with a rate limit, waits until taking them keeps the
-    // total rate within it. Called on the worker threads.
+    // Counts bytes just received. Called on the worker threads.
     void received(std::uint64_t bytes);
 
     // Bytes received since the process started.
@@ -24,12 +23,12 @@ public:
     void downloadEnded();
 
     // The most all downloads together may receive per second; 0: no limit. A limit below
-    // kMinRateLimit is raised to it. Returns the limit in force.
+    // kMinRateLimit is raised to it. Returns the limit in force, which the transfer engine
+    // applies as it reads the sockets.
     std::uint64_t setRateLimit(std::uint64_t bytesPerSecond);
 
-    // Reads of a connection come at most a piece (16 KiB) at a time, and the limiter holds
-    // the next one back until the piece is paid for: below this rate a connection would wait
-    // so long between reads that mirrors close it as idle.
+    // The transfers under way take turns at the budget a read each: below this rate a
+    // connection would wait so long between reads that mirrors close it as idle.
     static constexpr std::uint64_t kMinRateLimit = 16 * 1024;
 
 private:
@@ -37,8 +36,6 @@ private:
     std::uint64_t total_ = 0;
     int active_ = 0;
     std::uint64_t limit_ = 0;
-    // The moment by which everything taken so far may have arrived at the limit's pace.
-    Clock::time_point paidUntil_{};
 };
 
 // The process's meter, shared by every download of the patch run.

@@ -132,6 +132,8 @@ void streamDownload(const std::string& url, DeclaredLength lengthRule,
 
     http::RequestOptions options;
     options.timeout = timeouts().downloadStall;
+    options.minimumRate =
+        http::MinimumRate{timeouts().downloadSlowestRate, timeouts().downloadSlowWindow};
     options.requireSuccess = true;
     options.reuseConnection = true;
     options.rangeFrom = rangeFrom;

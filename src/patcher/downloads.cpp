@@ -17,8 +17,14 @@ namespace lks {
 namespace {
 
 constexpr std::size_t kMinReadSize = 4096;
-// Reserving more than this up front for a patch body would trust a hostile Content-Length.
-constexpr std::size_t kMaxPatchReserve = std::size_t{256} << 20;
+// The largest patch body taken, with a Content-Length or without one (a chunked reply or
+// one that ends with its connection): a body is held in memory whole, and a patch this big
+// is worth less than the fresh copy it would spare.
+constexpr std::uint64_t kMaxPatchBytes = std::uint64_t{256} << 20;
+
+std::string patchTooLarge() {
+    return "The patch is larger than the limit of " + std::to_string(kMaxPatchBytes) + " bytes";
+}
 
 std::string mirrorFailedLine(const std::string& mirror, const std::string& failure) {
     return "Mirror " + mirror + " failed integrity checks, removing... " + failure;
@@ -98,11 +104,16 @@ std::string ManagedFile::_downloadPatch(const Json& patch, const std::string& ur
         url + http::encodeUrlPath(patch["filename"].get<std::string>()), DeclaredLength::Optional,
         [&](const ReplyStart& reply) {
             if (reply.declared) {
-                body.reserve(static_cast<std::size_t>(
-                    std::min<std::uint64_t>(*reply.declared, kMaxPatchReserve)));
+                if (*reply.declared > kMaxPatchBytes) {
+                    throw std::runtime_error(patchTooLarge());
+                }
+                body.reserve(static_cast<std::size_t>(*reply.declared));
             }
         },
         [&](std::string_view piece) -> std::optional<std::string> {
+            if (piece.size() > kMaxPatchBytes - body.size()) {
+                return patchTooLarge();
+            }
             compressedDigest.update(piece);
             body.append(piece);
             return std::nullopt;

@@ -18,6 +18,10 @@ constexpr unsigned kParallelDecodeThreads = 2;
 // Batches of a parallel decode: a few dozen blocks, so that the pause at the end of each batch
 // (see decode()) costs little.
 constexpr std::size_t kParallelBatch = std::size_t{8} << 20;
+// Received bytes wait for a free core up to this much: a transfer's socket is read on while
+// other steps hold every core (a worker hashing a huge file holds one for minutes). A copy
+// this small waits whole; only a larger one waits for a core once this much is in hand.
+constexpr std::size_t kMostWaitingForCores = std::size_t{8} << 20;
 
 } // namespace
 
@@ -59,6 +63,14 @@ std::optional<std::string> FreshCopySink::take(std::string_view piece, const Cpu
     pending_.append(piece);
     if (pending_.size() < batchSize_) {
         return std::nullopt;
+    }
+    std::optional<CpuSlot> freeCores;
+    if (held == nullptr && pending_.size() < kMostWaitingForCores) {
+        freeCores.emplace(coresToDecode(), std::try_to_lock);
+        if (!freeCores->held()) {
+            return stopReason_;
+        }
+        held = &*freeCores;
     }
     std::optional<std::string> stop = decode(pending_, held);
     pending_.clear();

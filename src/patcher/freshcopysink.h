@@ -37,7 +37,9 @@ public:
     // when going on would fill the disk; failures the checks must report in their order
     // (data that does not decode, a file that cannot be written) are kept for the validator.
     // A batch is decoded under the caller's slots when it holds them (coresToDecode() of
-    // them), otherwise under slots the sink waits for.
+    // them), otherwise under slots free at once; with none free the bytes wait in memory for
+    // a later piece or flush(), and only past a few megabytes does the sink wait for a slot.
+    // So the caller, reading a socket, is not held up by steps that keep every core busy.
     std::optional<std::string> take(std::string_view piece, const CpuSlot* held = nullptr);
     // After the last piece: decodes what is still pending. Same result as take().
     std::optional<std::string> flush();

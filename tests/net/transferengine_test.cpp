@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,7 +19,9 @@
 #include "net/http.h"
 #include "support/files.h"
 #include "support/nginx_mirror.h"
+#include "support/reply.h"
 #include "support/temp_dir.h"
+#include "support/test_https_server.h"
 #include "support/test_pki.h"
 
 namespace lks {
@@ -123,6 +126,67 @@ TEST(TransferEngine, NoConnectionCarriesMoreRequestsAtOnceThanItsStreamBound) {
     EXPECT_LE(mirror.mostAtOnceOnOneConnection(),
               static_cast<std::size_t>(http::kStreamsPerConnection));
     EXPECT_LE(mirror.connections(), static_cast<std::size_t>(http::kConnectionsPerHost));
+}
+
+// A failure that leaves the caller's wait (no memory for a header, a body handler that
+// throws after the engine has paused the transfer for it) leaves the engine nothing of the
+// transfer: it is cancelled and let go before the caller's handle and state are, the mirror
+// stops sending, and the engine carries the next request as before.
+TEST(TransferEngine, AFailureInTheCallersHandlerCancelsTheTransfer) {
+    testing::ServerOptions serverOptions;
+    serverOptions.countBodyBytes = true;
+    serverOptions.sendBufferBytes = 64 * 1024;
+    testing::TestHttpsServer server(serverOptions);
+    const std::string big = testing::incompressibleBytes(std::size_t{24} << 20, 77);
+    server.reply("/big", testing::Reply::text(big, 200, "application/octet-stream"));
+    server.reply("/small", testing::Reply::text("still carried"));
+    const std::string caFile = testing::TestPki::instance().caFile();
+
+    struct Case {
+        const char* what;
+        curl_write_callback onHeader;
+        curl_write_callback onBody;
+    };
+    const curl_write_callback acceptAll = [](char*, size_t size, size_t count, void*) {
+        return size * count;
+    };
+    const Case cases[] = {
+        {"no memory in the header handler",
+         [](char*, size_t, size_t, void*) -> size_t { throw std::bad_alloc(); }, acceptAll},
+        {"a body handler that throws once the engine has paused the transfer", acceptAll,
+         [](char*, size_t, size_t, void*) -> size_t {
+             std::this_thread::sleep_for(500ms); // the engine fills its buffer and pauses
+             throw std::runtime_error("the receiver failed");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::uint64_t before = server.bodyBytesSent();
+        CURL* handle = curl_easy_init();
+        ASSERT_NE(handle, nullptr);
+        const std::string url = server.url("/big");
+        curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(handle, CURLOPT_CAINFO, caFile.c_str());
+        curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+        http::EngineTransfer transfer;
+        transfer.handle = handle;
+        transfer.onHeader = c.onHeader;
+        transfer.onBody = c.onBody;
+        EXPECT_ANY_THROW(http::performOnEngine(transfer));
+        curl_easy_cleanup(handle);
+
+        std::this_thread::sleep_for(300ms);
+        const std::uint64_t settled = server.bodyBytesSent();
+        std::this_thread::sleep_for(700ms);
+        EXPECT_EQ(server.bodyBytesSent(), settled) << "the mirror is still being read";
+        EXPECT_LT(settled, before + big.size());
+
+        http::RequestOptions options;
+        options.caFile = caFile;
+        options.timeout = 10s;
+        options.reuseConnection = true;
+        EXPECT_EQ(http::get(server.url("/small"), options).body, "still carried");
+    }
 }
 
 } // namespace

@@ -224,9 +224,10 @@ TEST(RateLimit, ALimitedInstallStaysWithinTheLimit) {
     EXPECT_GT(received, 2'000'000u);
 }
 
-// Waiting on our own limit is not the mirror's silence: reads held back longer than the stall
-// bound drop no mirror. And a limit so low that a mirror would close the waiting connection
-// is raised to the floor, with one line that says so.
+// Waiting on our own limit is not the mirror's silence nor its slowness: reads held back longer
+// than the stall bound, at a rate below the slowest a mirror may send, drop no mirror. And a
+// limit so low that a mirror would close the waiting connection is raised to the floor, with
+// one line that says so.
 TEST(RateLimit, WaitingOnOurOwnLimitIsNoStallAndTooLowALimitIsRaised) {
     struct Case {
         const char* what;
@@ -246,6 +247,9 @@ TEST(RateLimit, WaitingOnOurOwnLimitIsNoStallAndTooLowALimitIsRaised) {
         Timeouts shorter;
         // A piece of 16 KiB at 20 kB/s is held back for 0.8 s.
         shorter.downloadStall = std::chrono::milliseconds(400);
+        // Slower than this over a second would be a trickle, were the time held back counted.
+        shorter.downloadSlowestRate = 40'000;
+        shorter.downloadSlowWindow = std::chrono::milliseconds(1000);
         installTimeouts(shorter);
         Settings limited = settings();
         limited.maxDownloadRate = c.limit;

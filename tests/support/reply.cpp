@@ -80,6 +80,12 @@ Reply Reply::chunked(std::string body, std::size_t pieceSize) {
     return reply;
 }
 
+Reply Reply::chunkedRepeated(std::string body, std::uint64_t length) {
+    Reply reply = chunked(std::move(body), 64 * 1024);
+    reply.repeatedTo = length;
+    return reply;
+}
+
 Reply Reply::paced(std::string body, std::size_t pieceSize, Duration interval,
                    std::string contentType) {
     Reply reply = text(std::move(body), 200, std::move(contentType));

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +28,7 @@ struct Reply {
 
     Mode mode = Mode::Normal;
     std::size_t pieceSize = 4096; // Chunked: bytes per chunk
+    std::uint64_t repeatedTo = 0; // Chunked: when set, the body again and again to this length
     std::string rawBytes;         // Raw: what the connection gets, nothing of our own added
     Duration delayBefore{0};      // Raw: silence before the bytes
     Duration holdAfter{0};        // Raw: silence after the bytes, before the close
@@ -40,6 +42,9 @@ struct Reply {
     static Reply withStatus(int code); // a short text body naming the status
     static Reply redirect(std::string location, int code = 302);
     static Reply chunked(std::string body, std::size_t pieceSize = 4096);
+    // Chunked, body repeated until length bytes went out: a long answer that costs the test
+    // no memory.
+    static Reply chunkedRepeated(std::string body, std::uint64_t length);
     // With Content-Length, but paced: pieceSize bytes, then a pause of interval, and so on.
     static Reply paced(std::string body, std::size_t pieceSize, Duration interval,
                        std::string contentType = "application/octet-stream");

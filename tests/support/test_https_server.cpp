@@ -141,12 +141,15 @@ struct TestHttpsServer::Impl {
         if (reply.mode == Reply::Mode::Chunked) {
             auto body = std::make_shared<std::string>(std::move(reply.body));
             const std::size_t piece = reply.pieceSize;
+            const std::uint64_t length = reply.repeatedTo != 0 ? reply.repeatedTo : body->size();
             response.set_chunked_content_provider(
                 reply.contentType,
-                [this, body, piece](std::size_t offset, httplib::DataSink& sink) {
-                    if (offset < body->size()) {
-                        const std::size_t size = std::min(piece, body->size() - offset);
-                        return sendPiece(sink, body->data() + offset, size);
+                [this, body, piece, length](std::size_t offset, httplib::DataSink& sink) {
+                    if (offset < length && !body->empty()) {
+                        const std::size_t at = offset % body->size();
+                        const std::size_t size =
+                            std::min<std::uint64_t>({piece, body->size() - at, length - offset});
+                        return sendPiece(sink, body->data() + at, size);
                     }
                     sink.done();
                     return true;
