@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <iostream>
 
 #include <gtest/gtest.h>
 
@@ -141,9 +142,14 @@ TEST(PatchHugeFile, PatchesPast2GiBInBoundedMemory) {
     // The same run with nothing to patch: the file is now up to date.
     const std::uint64_t idle = peakOfChild(arguments, work.path(), output);
     EXPECT_NE(output.find("File is up to date."), std::string::npos) << output;
+    std::cout << "peak memory: " << patching << " KiB patching, " << idle
+              << " KiB with nothing to patch\n";
+#if !defined(__SANITIZE_ADDRESS__)
+    // (The sanitizers' quarantine of freed memory would blur the comparison.)
     EXPECT_LE(patching, idle + 64 * 1024)
         << "patching peaked at " << patching << " KiB, the same run with nothing to patch at "
         << idle << " KiB";
+#endif
 }
 
 } // namespace
