@@ -209,18 +209,18 @@ Result<void> ManagedFile::doPatch(const Json& patch, std::vector<std::string>& u
 
         // The old file is only read, by position; the new one grows beside it and replaces
         // it by rename once its hash is right. Neither is ever held whole.
-        ReadOnlyFile oldFile;
-        if (!oldFile.open(loc)) {
-            throw std::runtime_error(*oldFile.openError());
-        }
         AtomicFile replacement(loc);
-        if (!replacement.open()) {
-            writeLine("");
-            throw std::runtime_error(*replacement.openError());
-        }
-        OldFileSource old(oldFile);
         Sha1 digest;
         {
+            ReadOnlyFile oldFile;
+            if (!oldFile.open(loc)) {
+                throw std::runtime_error(*oldFile.openError());
+            }
+            if (!replacement.open()) {
+                writeLine("");
+                throw std::runtime_error(*replacement.openError());
+            }
+            OldFileSource old(oldFile);
             CpuSlot slot;
             bsdiffApplyStreaming(
                 old, *patchData,
@@ -233,6 +233,8 @@ Result<void> ManagedFile::doPatch(const Json& patch, std::vector<std::string>& u
                     replacement.write(piece);
                 },
                 claimed);
+            // The old file is closed before it is replaced: some systems refuse to replace an
+            // open file.
         }
         patchData.reset();
         if (digest.hexDigest() != *hash) {
