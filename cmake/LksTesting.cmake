@@ -18,5 +18,5 @@ function(lks_add_gtest name)
         set(ARG_TIMEOUT 300)
     endif()
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
-        ENVIRONMENT "LKS_SOURCE_DIR=${CMAKE_SOURCE_DIR};LKS_BINARY_DIR=${CMAKE_BINARY_DIR}")
+        ENVIRONMENT "LKS_SOURCE_DIR=${CMAKE_SOURCE_DIR};LKS_BINARY_DIR=${CMAKE_BINARY_DIR};XDG_STATE_HOME=${CMAKE_BINARY_DIR}/test-state")
 endfunction()

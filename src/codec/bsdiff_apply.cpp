@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "codec/bsdiff_format.h"
 #include "codec/bz2.h"
@@ -235,7 +237,135 @@ std::string applyFromDecodedBlocks(const std::string& control, const Plan& plan,
     return out;
 }
 
+// One block of the patch, decoded as it is read. A block that nothing reads may be missing
+// altogether, as some writers leave it.
+class StreamedBlock {
+public:
+    StreamedBlock(const char* name, std::string_view data) : name_(name), data_(data) {}
+
+    void read(char* out, std::size_t count) {
+        if (count == 0) {
+            return;
+        }
+        try {
+            reader().read(out, count);
+        } catch (const Bz2Error& e) {
+            throw PatchError(std::string(name_) + " block: " + e.what());
+        }
+    }
+
+    void finish() {
+        if (data_.empty()) {
+            return;
+        }
+        try {
+            reader().finish();
+        } catch (const Bz2Error& e) {
+            throw PatchError(std::string(name_) + " block: " + e.what());
+        }
+    }
+
+private:
+    Bz2Reader& reader() {
+        if (!reader_) {
+            reader_ = std::make_unique<Bz2Reader>(data_);
+        }
+        return *reader_;
+    }
+
+    const char* name_;
+    std::string_view data_;
+    std::unique_ptr<Bz2Reader> reader_;
+};
+
+// Small enough to stay in the core's cache from the decoder through the sink's hashing.
+constexpr std::size_t kStreamPiece = 256 * 1024;
+
+// Adds the old bytes at oldPos.. to piece, where they exist (see addOld).
+void addOldFromSource(char* piece, std::size_t count, BsdiffOldSource& old, std::int64_t oldPos,
+                      char* scratch) {
+    const auto oldSize = static_cast<std::int64_t>(
+        std::min<std::uint64_t>(old.size(), std::numeric_limits<std::int64_t>::max()));
+    const auto length = static_cast<std::int64_t>(count);
+    const std::int64_t from = std::max<std::int64_t>(oldPos, 0);
+    const std::int64_t to = std::min<std::int64_t>(oldPos + length, oldSize);
+    if (from >= to) {
+        return;
+    }
+    const auto n = static_cast<std::size_t>(to - from);
+    old.readAt(static_cast<std::uint64_t>(from), scratch, n);
+    auto* target = reinterpret_cast<unsigned char*>(piece + (from - oldPos));
+    const auto* source = reinterpret_cast<const unsigned char*>(scratch);
+    for (std::size_t i = 0; i < n; ++i) {
+        target[i] = static_cast<unsigned char>(target[i] + source[i]);
+    }
+}
+
 } // namespace
+
+void bsdiffApplyStreaming(BsdiffOldSource& old, std::string_view patch, const BsdiffSink& sink,
+                          std::uint64_t maxNewSize) {
+    const Header header = readHeader(patch);
+    if (header.newSize > maxNewSize) {
+        throw PatchError("patch would make a file larger than allowed");
+    }
+    StreamedBlock control("control", patch.substr(kHeaderSize, header.controlLength));
+    StreamedBlock diff("diff", patch.substr(kHeaderSize + header.controlLength, header.diffLength));
+    StreamedBlock extra("extra",
+                        patch.substr(kHeaderSize + header.controlLength + header.diffLength));
+
+    std::vector<char> piece(kStreamPiece);
+    std::vector<char> oldPiece(kStreamPiece);
+    // readHeader refused negative sizes, so the new size fits.
+    const auto newSize = static_cast<std::int64_t>(header.newSize);
+    std::int64_t newPos = 0;
+    std::int64_t oldPos = 0;
+    std::uint64_t triples = 0;
+    while (newPos < newSize) {
+        // A triple that moves nothing is allowed, but not more triples than new bytes.
+        if (++triples > static_cast<std::uint64_t>(newSize) + 1) {
+            throw PatchError("control block holds more triples than the new file has bytes");
+        }
+        char triple[kTripleSize];
+        control.read(triple, kTripleSize);
+        const std::int64_t addLength = readOffset(triple);
+        const std::int64_t copyLength = readOffset(triple + 8);
+        const std::int64_t seek = readOffset(triple + 16);
+        if (addLength < 0 || copyLength < 0) {
+            throw PatchError("control block holds a negative length");
+        }
+        if (addLength > newSize - newPos) {
+            throw PatchError("diff run passes the end of the new file");
+        }
+        if (copyLength > newSize - newPos - addLength) {
+            throw PatchError("extra run passes the end of the new file");
+        }
+        std::int64_t nextOldPos = 0;
+        if (__builtin_add_overflow(oldPos, addLength, &nextOldPos) ||
+            __builtin_add_overflow(nextOldPos, seek, &nextOldPos)) {
+            throw PatchError("control block moves the old position out of range");
+        }
+        for (std::int64_t done = 0; done < addLength;) {
+            const auto count = static_cast<std::size_t>(
+                std::min<std::int64_t>(addLength - done, std::int64_t{kStreamPiece}));
+            diff.read(piece.data(), count);
+            addOldFromSource(piece.data(), count, old, oldPos + done, oldPiece.data());
+            sink(std::string_view(piece.data(), count));
+            done += static_cast<std::int64_t>(count);
+        }
+        for (std::int64_t done = 0; done < copyLength;) {
+            const auto count = static_cast<std::size_t>(
+                std::min<std::int64_t>(copyLength - done, std::int64_t{kStreamPiece}));
+            extra.read(piece.data(), count);
+            sink(std::string_view(piece.data(), count));
+            done += static_cast<std::int64_t>(count);
+        }
+        newPos += addLength + copyLength;
+        oldPos = nextOldPos;
+    }
+    diff.finish();
+    extra.finish();
+}
 
 std::size_t bsdiffNewSize(std::string_view patch) {
     return readHeader(patch).newSize;

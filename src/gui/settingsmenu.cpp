@@ -60,6 +60,7 @@ void showSettingsMenu(LauncherPanel& panel, QWidget& anchor) {
     QAction* limit = menu.addAction(QString::fromUtf8(kLimitDownloadSpeedEntry));
     QAction* folder = menu.addAction(kOpenGameFolderEntry);
     QAction* copy = menu.addAction(kCopyDiagnosticsEntry);
+    QAction* verify = menu.addAction(kVerifyGameFilesEntry);
     const QAction* chosen = menu.exec(anchor.mapToGlobal(QPoint(0, anchor.height())));
     if (chosen == limit) {
         askDownloadLimit(panel);
@@ -68,6 +69,8 @@ void showSettingsMenu(LauncherPanel& panel, QWidget& anchor) {
     } else if (chosen == copy) {
         const std::string text = diagnosticsText(panel.pbox->text().toStdString());
         QGuiApplication::clipboard()->setText(QString::fromStdString(text));
+    } else if (chosen == verify) {
+        verifyGameFilesOnNextRun();
     }
 }
 

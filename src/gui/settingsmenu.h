@@ -14,6 +14,8 @@ class LauncherPanel;
 inline constexpr const char* kLimitDownloadSpeedEntry = "Limit download speed\u2026";
 inline constexpr const char* kOpenGameFolderEntry = "Open game folder";
 inline constexpr const char* kCopyDiagnosticsEntry = "Copy diagnostics";
+// The next patch run hashes every game file instead of trusting what it verified before.
+inline constexpr const char* kVerifyGameFilesEntry = "Verify game files";
 
 // Shows the menu under `anchor` and carries out the chosen entry.
 void showSettingsMenu(LauncherPanel& panel, QWidget& anchor);

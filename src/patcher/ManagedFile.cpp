@@ -13,8 +13,10 @@
 #include "patcher/diskguard.h"
 #include "patcher/freshdownload.h"
 #include "patcher/testpoints.h"
+#include "patcher/verifiedstate.h"
 #include "platform/atomicfile.h"
 #include "platform/console.h"
+#include "platform/readonlyfile.h"
 
 namespace lks {
 namespace {
@@ -131,10 +133,18 @@ bool ManagedFile::update(const std::vector<std::string>& urls, const Json* patch
     std::error_code ignored;
     if (!std::filesystem::exists(loc, ignored)) {
         writeLine("File did not exist, downloading fresh...");
-        return obtainFresh(mirrors);
+        return noteVerifiedIf(obtainFresh(mirrors));
     }
+    // The record holds the hash that was checked; the manifest's hash is still compared.
+    if (verifiedState && verifiedState->vouchesFor(name, loc, *hash)) {
+        writeLine("File is up to date.");
+        dropKeptCopy();
+        return true;
+    }
+    const std::optional<FileIdentity> beforeHashing = fileIdentity(loc);
     const std::string localHash = currentHash();
     if (localHash == *hash) {
+        noteVerified(beforeHashing);
         writeLine("File is up to date.");
         dropKeptCopy();
         return true;
@@ -147,14 +157,14 @@ bool ManagedFile::update(const std::vector<std::string>& urls, const Json* patch
     }
     if (!patch) {
         writeLine("No patch found! Downloading fresh...");
-        return obtainFresh(mirrors);
+        return noteVerifiedIf(obtainFresh(mirrors));
     }
     writeLine("Patch located! Patching...");
     try {
         if (doPatch(*patch, mirrors)) {
             writeLine("Patched file.");
             dropKeptCopy();
-            return true;
+            return noteVerifiedIf(true);
         }
     } catch (const NotEnoughDiskSpace& full) {
         // The whole file would need the same room: nothing to try at a mirror.
@@ -162,7 +172,22 @@ bool ManagedFile::update(const std::vector<std::string>& urls, const Json* patch
         return false;
     }
     writeLine("Patching failed! Downloading fresh...");
-    return obtainFresh(mirrors);
+    return noteVerifiedIf(obtainFresh(mirrors));
+}
+
+void ManagedFile::noteVerified(const std::optional<FileIdentity>& identity) {
+    // A file that changed while it was hashed may not have the hash found.
+    if (verifiedState && identity && fileIdentity(loc) == identity) {
+        verifiedState->record(name, *identity, *hash);
+    }
+}
+
+bool ManagedFile::noteVerifiedIf(bool upToDate) {
+    // The new contents were checked against the hash as they were written.
+    if (upToDate) {
+        noteVerified(fileIdentity(loc));
+    }
+    return upToDate;
 }
 
 std::optional<Json> ManagedFile::getPatch(const Json* patches) {
@@ -189,55 +214,87 @@ std::optional<Json> ManagedFile::getPatch(const Json* patches, const std::string
     return found->is_object() ? withLowerCaseHashes(*found) : *found;
 }
 
+namespace {
+
+class OldFileSource : public BsdiffOldSource {
+public:
+    explicit OldFileSource(const ReadOnlyFile& file) : file_(file) {}
+    std::uint64_t size() const override { return file_.size(); }
+    void readAt(std::uint64_t offset, char* out, std::size_t count) override {
+        file_.readAt(offset, out, count);
+    }
+
+private:
+    const ReadOnlyFile& file_;
+};
+
+} // namespace
+
 Result<void> ManagedFile::doPatch(const Json& patch, std::vector<std::string>& urls) {
     std::optional<std::string> patchData = downloadPatch(patch, urls);
     if (!patchData) {
         return fail("Error in procuring patch");
     }
     try {
-        // The new contents are written beside the old ones before they replace them.
-        DiskSpaceGuard disk(std::filesystem::path(loc).parent_path());
-        if (std::optional<DiskShortage> full = disk.beforeWriting(bsdiffNewSize(*patchData))) {
+        const std::filesystem::path directory = std::filesystem::path(loc).parent_path();
+        const std::uint64_t claimed = bsdiffNewSize(*patchData);
+        // The header's size is the patch's own word. One that no disk here could hold makes
+        // a bad patch, which the whole file may still replace; only a size that could be
+        // real is weighed against the free space.
+        DiskSpaceGuard disk(directory);
+        if (!disk.couldEverHold(claimed)) {
+            return fail("the patch states a size larger than the disk");
+        }
+        if (std::optional<DiskShortage> full = DiskSpaceGuard(directory).beforeWriting(claimed)) {
             throw NotEnoughDiskSpace(*full);
         }
-        std::string newContents;
+
+        // The old file is only read, by position; the new one grows beside it and replaces
+        // it by rename once its hash is right. Neither is ever held whole.
+        AtomicFile replacement(loc);
+        Sha1 digest;
         {
-            std::string oldContents = getContents();
+            ReadOnlyFile oldFile;
+            if (!oldFile.open(loc)) {
+                throw std::runtime_error(*oldFile.openError());
+            }
+            if (!replacement.open()) {
+                writeLine("");
+                throw std::runtime_error(*replacement.openError());
+            }
+            OldFileSource old(oldFile);
             CpuSlot slot;
-            newContents = bsdiffApply(oldContents, *patchData);
+            bsdiffApplyStreaming(
+                old, *patchData,
+                [&](std::string_view piece) {
+                    // What is really written counts, not what the header said.
+                    if (std::optional<DiskShortage> full = disk.beforeWriting(piece.size())) {
+                        throw NotEnoughDiskSpace(*full);
+                    }
+                    digest.update(piece);
+                    replacement.write(piece);
+                },
+                claimed);
+            // The old file is closed before it is replaced: some systems refuse to replace an
+            // open file.
         }
         patchData.reset();
-        std::string newHash;
-        {
-            CpuSlot slot;
-            newHash = sha1Hex(newContents);
-        }
-        if (newHash != *hash) {
+        if (digest.hexDigest() != *hash) {
             return fail(
                 "In-memory patch did not have correct hash after patching! Patching failed!");
         }
-        replaceContents(newContents);
+        if (std::optional<std::string> refused = replacement.targetWriteError()) {
+            writeLine("");
+            throw std::runtime_error(*refused);
+        }
+        testPoint(moments::kPatchedWritten);
+        replacement.commit();
         return {};
     } catch (const NotEnoughDiskSpace&) {
         throw;
     } catch (const std::exception& failure) {
         return fail(failure.what());
     }
-}
-
-void ManagedFile::replaceContents(const std::string& contents) {
-    AtomicFile replacement(loc);
-    if (!replacement.open()) {
-        writeLine("");
-        throw std::runtime_error(*replacement.openError());
-    }
-    replacement.write(contents);
-    if (std::optional<std::string> refused = replacement.targetWriteError()) {
-        writeLine("");
-        throw std::runtime_error(*refused);
-    }
-    testPoint(moments::kPatchedWritten);
-    replacement.commit();
 }
 
 void ManagedFile::dropKeptCopy() {

@@ -13,8 +13,11 @@
 #include "base/result.h"
 #include "codec/json.h"
 #include "patcher/contenthash.h"
+#include "platform/fileidentity.h"
 
 namespace lks {
+
+class VerifiedState;
 
 struct FileCloser {
     void operator()(std::FILE* file) const {
@@ -48,8 +51,10 @@ public:
     // The descriptor in `patches` for the local file's content hash, or none.
     std::optional<Json> getPatch(const Json* patches);
     std::optional<Json> getPatch(const Json* patches, const std::string& localHash) const;
-    // Patches the local file in place; a failure says why, and the file is left as it was.
-    // Throws NotEnoughDiskSpace when the disk has no room for the patched contents.
+    // Patches the local file: the old file is read by position and the new contents are
+    // written beside it as they are made, then put in its place once their hash is right. A
+    // failure says why, and the file is left as it was. Throws NotEnoughDiskSpace when the
+    // disk has no room for the patched contents.
     Result<void> doPatch(const Json& patch, std::vector<std::string>& urls);
     // The decompressed BSDIFF40 patch from the first mirror that passes every check, or none.
     std::optional<std::string> downloadPatch(const Json& patch, std::vector<std::string>& urls);
@@ -75,9 +80,15 @@ public:
     std::optional<std::string> hash;
     std::optional<std::string> compHash;
     std::string dl;
+    // The run's verified-state record: a file it vouches for is up to date without being
+    // read, and every file found or made up to date is noted in it. None: every file is
+    // hashed.
+    VerifiedState* verifiedState = nullptr;
 
 private:
-    void replaceContents(const std::string& contents);
+    // Notes the file as checked to have `hash`, if it still looks as `identity` says.
+    void noteVerified(const std::optional<FileIdentity>& identity);
+    bool noteVerifiedIf(bool upToDate);
     // Deletes a kept copy of the current version, once the file is up to date.
     void dropKeptCopy();
     // Opens the local file for reading; fails when there is none or it cannot be opened.

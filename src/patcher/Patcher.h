@@ -69,6 +69,10 @@ PatchSummary Patch(const ProgressCallback& progressCallback, const FileCallback&
 // One line naming how many files, and the first few of them, a run left out of date.
 std::string notUpToDateLine(const PatchSummary& summary);
 
+// Makes the next run hash every game file instead of trusting the verified-state record.
+// False when the record could not be removed.
+bool verifyGameFilesOnNextRun();
+
 // c + c // 2 workers for c logical processors; one when the system reports none.
 unsigned patchWorkerCount(unsigned logicalProcessors);
 // Files a run has under way at once, at least kFilesInFlight: a file waiting for its

@@ -56,6 +56,12 @@ std::uint64_t DiskSpaceGuard::reserveFor(std::uint64_t capacity, std::uint64_t a
     return availableAtStart >= margin ? margin : availableAtStart / 2;
 }
 
+bool DiskSpaceGuard::couldEverHold(std::uint64_t bytes) const {
+    std::error_code error;
+    const std::filesystem::space_info space = std::filesystem::space(directory_, error);
+    return error || space.capacity == 0 || bytes <= space.capacity;
+}
+
 std::optional<DiskShortage> DiskSpaceGuard::beforeWriting(std::uint64_t bytes) {
     if (bytes <= allowance_) {
         allowance_ -= bytes;

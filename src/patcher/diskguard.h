@@ -38,6 +38,10 @@ public:
     // system only every few megabytes, so calling it for every piece costs nothing.
     std::optional<DiskShortage> beforeWriting(std::uint64_t bytes);
 
+    // False when the file system could not hold `bytes` even empty: a size no file here can
+    // have. True when it could, or when the file system cannot say.
+    bool couldEverHold(std::uint64_t bytes) const;
+
     // The free space a download must leave: 5 % of the file system, at most 1 GiB. A player
     // with a big disk keeps a gigabyte; a small file system is not refused outright.
     static std::uint64_t marginFor(std::uint64_t capacity);

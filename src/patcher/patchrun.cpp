@@ -21,6 +21,7 @@
 #include "patcher/downloadmeter.h"
 #include "patcher/freshdownload.h"
 #include "patcher/patcherstate.h"
+#include "patcher/verifiedstate.h"
 #include "platform/atomicfile.h"
 #include "platform/channel.h"
 #include "platform/console.h"
@@ -185,7 +186,7 @@ std::optional<Json> patchesMember(const Json& entry) {
 // Builds the queue; throws when the manifest or an entry is not an object, or a directory
 // cannot be created.
 int queueSelectedFiles(
-    FileQueue& queue, const std::string& installBase,
+    FileQueue& queue, const std::string& installBase, VerifiedState& verified,
     std::map<std::filesystem::path, std::map<std::string, std::string>>& directories,
     std::vector<std::string>& names) {
     const std::optional<Json>& manifest = MANIFEST();
@@ -206,6 +207,7 @@ int queueSelectedFiles(
         }
         ManagedFile file(name, installBase, stringMember(entry, "hash"),
                          stringMember(entry, "compHash"), stringMember(entry, "dl"));
+        file.verifiedState = &verified;
         // A name its update refuses owns no kept copy: "a/./b" must not sweep the copy of "a/b".
         if (!hasEmptyOrDotComponent(name)) {
             const std::filesystem::path loc = std::filesystem::path(file.loc).lexically_normal();
@@ -304,12 +306,9 @@ bool isSelectedOnPlatform(const Json& entry, const std::string& platform) {
     return false;
 }
 
-PatchSummary Patch(const ProgressCallback& progressCallback, const FileCallback& fileCallback) {
-    filesProcessed = 0;
-    int total = 0;
-    auto queue = std::make_shared<FileQueue>();
-    auto failed = std::make_shared<FailedFiles>();
-    PatchSummary summary;
+namespace {
+
+std::string runInstallBase() {
     // The base resolved once at start-up: the game launch changes the working directory, and a
     // relative base must keep naming the same directory for every later run.
     const Settings& current = settings();
@@ -318,6 +317,28 @@ PatchSummary Patch(const ProgressCallback& progressCallback, const FileCallback&
         // An empty base would leave every file without a location: the working directory.
         installBase = current.PatcherBaseDir.empty() ? std::string(".") : current.PatcherBaseDir;
     }
+    return installBase;
+}
+
+// Raised by each "Verify game files": a run that was under way then must not write back what
+// it trusted.
+std::atomic<std::uint64_t> verifyRequests{0};
+
+} // namespace
+
+bool verifyGameFilesOnNextRun() {
+    verifyRequests.fetch_add(1);
+    return forgetVerifiedState(runInstallBase());
+}
+
+PatchSummary Patch(const ProgressCallback& progressCallback, const FileCallback& fileCallback) {
+    filesProcessed = 0;
+    int total = 0;
+    auto queue = std::make_shared<FileQueue>();
+    auto failed = std::make_shared<FailedFiles>();
+    PatchSummary summary;
+    const std::string installBase = runInstallBase();
+    const std::uint64_t verifyRequestsAtStart = verifyRequests.load();
 
     const std::uint64_t wantedRate = downloadRateForNextRun();
     const std::uint64_t rateLimit = downloadMeter().setRateLimit(wantedRate);
@@ -329,10 +350,13 @@ PatchSummary Patch(const ProgressCallback& progressCallback, const FileCallback&
     if (std::getenv("FLATPAK_ID") != nullptr) {
         flatpakStep(installBase);
     }
+    // Shared with the workers, which may outlive a run that ended on their count.
+    std::shared_ptr<VerifiedState> verified;
     try {
+        verified = std::make_shared<VerifiedState>(installBase);
         std::map<std::filesystem::path, std::map<std::string, std::string>> directories;
         std::vector<std::string> names;
-        total = queueSelectedFiles(*queue, installBase, directories, names);
+        total = queueSelectedFiles(*queue, installBase, *verified, directories, names);
         failed->setNames(std::move(names));
         sweepLeftovers(installBase, directories);
     } catch (const std::exception& failure) {
@@ -353,7 +377,7 @@ PatchSummary Patch(const ProgressCallback& progressCallback, const FileCallback&
             // A failure that escapes a worker ends that worker alone; its line is on
             // standard error and its file is counted as not up to date.
             startDetachedThread({patchWorkerName(index), patchWorkerOsName(index)},
-                                [queue, failed, live] {
+                                [queue, failed, live, verified] {
                                     const LiveWorker running(*live);
                                     patchWorker(queue, failed);
                                 });
@@ -378,6 +402,10 @@ PatchSummary Patch(const ProgressCallback& progressCallback, const FileCallback&
         }
         if (reading >= total) {
             summary.notUpToDate = failed->inManifestOrder();
+            // Every file has been noted by now: a file counts once its update has ended.
+            if (verifyRequests.load() == verifyRequestsAtStart) {
+                verified->save();
+            }
             return summary;
         }
         if (live->load() == 0) {

@@ -1,7 +1,9 @@
 #include "codec/bsdiff.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -73,6 +75,48 @@ PatchParts validParts() {
 }
 
 const std::string kOld = "abcdef";
+
+// The old contents served by position, as the launcher reads a file on disk; every read must
+// lie inside them.
+class StringOldSource : public BsdiffOldSource {
+public:
+    explicit StringOldSource(std::string_view data) : data_(data) {}
+    std::uint64_t size() const override { return data_.size(); }
+    void readAt(std::uint64_t offset, char* out, std::size_t count) override {
+        if (offset > data_.size() || count > data_.size() - offset) {
+            throw std::logic_error("read outside the old contents");
+        }
+        std::memcpy(out, data_.data() + offset, count);
+        largestRead = std::max(largestRead, count);
+    }
+    std::size_t largestRead = 0;
+
+private:
+    std::string_view data_;
+};
+
+// The streaming applier's result gathered whole, with the largest piece it gave.
+struct StreamedResult {
+    std::string bytes;
+    std::size_t largestPiece = 0;
+    std::size_t largestRead = 0;
+};
+
+StreamedResult
+applyStreaming(std::string_view old, std::string_view patch,
+               std::uint64_t maxNewSize = std::numeric_limits<std::uint64_t>::max()) {
+    StringOldSource source(old);
+    StreamedResult result;
+    bsdiffApplyStreaming(
+        source, patch,
+        [&](std::string_view piece) {
+            result.bytes.append(piece);
+            result.largestPiece = std::max(result.largestPiece, piece.size());
+        },
+        maxNewSize);
+    result.largestRead = source.largestRead;
+    return result;
+}
 
 TEST(BsdiffApply, HandBuiltPatchAndOldBytesOutsideTheOldFile) {
     EXPECT_EQ(bsdiffApply(kOld, validParts().build()), "bcdXYZ");
@@ -194,11 +238,16 @@ TEST(BsdiffApply, HostilePatchesAreRefusedAndOddValidOnesApplyAsBspatchDoes) {
             std::string ours;
             EXPECT_NO_THROW(ours = bsdiffApply(kOld, c.patch));
             EXPECT_EQ(ours, bspatchResult(kOld, c.patch));
+            std::string streamed;
+            EXPECT_NO_THROW(streamed = applyStreaming(kOld, c.patch).bytes);
+            EXPECT_EQ(streamed, ours);
         } else {
             EXPECT_THROW(bsdiffApply(kOld, c.patch), PatchError);
+            EXPECT_THROW(applyStreaming(kOld, c.patch), PatchError);
         }
     }
     EXPECT_THROW(bsdiffApply(kOld, good, 5), PatchError);
+    EXPECT_THROW(applyStreaming(kOld, good, 5), PatchError);
 }
 
 TEST(BsdiffApply, OutputBeyondWhatThePatchVouchesForIsBuiltFromDecodedBlocks) {
@@ -217,10 +266,39 @@ TEST(BsdiffApply, OutputBeyondWhatThePatchVouchesForIsBuiltFromDecodedBlocks) {
                            old.substr(5 * 1024 * 1024 + 5, 5 * 1024 * 1024 - 5);
     expected[7] = static_cast<char>(expected[7] + 1);
     EXPECT_EQ(bsdiffApply(old, patch), expected);
+    EXPECT_EQ(applyStreaming(old, patch).bytes, expected);
 
     // The same claim with a diff block that falls short is refused.
     parts.diff.resize(parts.diff.size() - 1);
     EXPECT_THROW(bsdiffApply(old, parts.build()), PatchError);
+    EXPECT_THROW(applyStreaming(old, parts.build()), PatchError);
+}
+
+TEST(BsdiffApplyStreaming, WorksInSmallPiecesWhateverTheRunLengths) {
+    // Runs far longer than a piece, a patch from our maker and one from the bsdiff tool: the
+    // result is the same as whole, yet no piece given or read is more than a few hundred KiB.
+    const std::string old = binaryLike(2 * 1024 * 1024, 61);
+    std::string newer = mutate(old, 62, 50);
+    newer.insert(1024 * 1024, binaryLike(600 * 1024, 63));
+    TemporaryDirectory dir;
+    writeFile(dir / "old", old);
+    writeFile(dir / "new", newer);
+    ASSERT_EQ(runTool({"bsdiff", (dir / "old").string(), (dir / "new").string(),
+                       (dir / "peer.patch").string()}),
+              0);
+    for (const std::string& patch : {bsdiffMake(old, newer), readFile(dir / "peer.patch")}) {
+        const StreamedResult result = applyStreaming(old, patch);
+        EXPECT_TRUE(result.bytes == newer);
+        EXPECT_GT(result.largestPiece, 0u);
+        EXPECT_LE(result.largestPiece, 256u * 1024);
+        EXPECT_LE(result.largestRead, 256u * 1024);
+    }
+
+    // A sink that refuses stops the apply with its own error.
+    StringOldSource source(old);
+    EXPECT_THROW(bsdiffApplyStreaming(source, bsdiffMake(old, newer),
+                                      [](std::string_view) { throw std::runtime_error("full"); }),
+                 std::runtime_error);
 }
 
 TEST(BsdiffApply, AppliesPatchesMadeByTheBsdiffTool) {
@@ -236,6 +314,7 @@ TEST(BsdiffApply, AppliesPatchesMadeByTheBsdiffTool) {
                            (dir / "patch").string()}),
                   0);
         EXPECT_EQ(bsdiffApply(old, readFile(dir / "patch")), newer);
+        EXPECT_EQ(applyStreaming(old, readFile(dir / "patch")).bytes, newer);
     }
 }
 
@@ -267,6 +346,7 @@ TEST(BsdiffMake, RoundTripsEdgeInputs) {
         SCOPED_TRACE(c.name);
         const std::string patch = bsdiffMake(c.old, c.newer);
         EXPECT_EQ(bsdiffApply(c.old, patch), c.newer);
+        EXPECT_EQ(applyStreaming(c.old, patch).bytes, c.newer);
     }
 }
 

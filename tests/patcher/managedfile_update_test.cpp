@@ -7,11 +7,14 @@
 #include <sys/stat.h>
 
 #include "capabilities.h"
+#include "codec/bsdiff.h"
+#include "codec/bsdiff_format.h"
 #include "codec/bz2.h"
 #include "codec/digest.h"
 #include "launcher/settings.h"
 #include "patcher/ManagedFile.h"
 #include "patcher_fixture.h"
+#include "platform/atomicfile.h"
 #include "platform/console.h"
 
 namespace lks {
@@ -153,6 +156,24 @@ TEST_F(UpdateTest, WrongPatchedHashFallsBackStartingAtThePatchesMirror) {
     EXPECT_EQ(mirrors.requestedPaths(),
               (std::vector<std::string>{"/mirror0/wrong.patch.bin", "/mirror1/wrong.patch.bin",
                                         "/mirror1/data/level1.pak.bz2"}));
+}
+
+TEST_F(UpdateTest, APatchClaimingMoreThanAnyDiskHoldsIsABadPatchNotAFullDisk) {
+    // The header's new size says 2^62 bytes; the patch itself is served intact.
+    std::string claim = bsdiffMake(oldContents, newContents);
+    bsdiff_format::writeOffset(std::int64_t{1} << 62, claim.data() + 24);
+    const Json descriptor = mirrors.publishPatchBytes("data/claim.patch.bin", claim);
+    const Json claimPatches{{sha1Hex(oldContents), descriptor}};
+    installOld();
+    EXPECT_TRUE(file().update(mirrors.mirrorUrls(), &claimPatches));
+    EXPECT_EQ(lines.lines(), (std::vector<std::string>{"Patch located! Patching...",
+                                                       "Patching failed! Downloading fresh..."}));
+    EXPECT_TRUE(readFile(local()) == newContents);
+    EXPECT_EQ(mirrors.requestedPaths(), (std::vector<std::string>{"/mirror0/data/claim.patch.bin",
+                                                                  "/mirror0/data/level1.pak.bz2"}));
+    for (const auto& entry : std::filesystem::directory_iterator(mirrors.game() / "data")) {
+        EXPECT_FALSE(isAtomicFileTemporaryName(entry.path().filename().string())) << entry.path();
+    }
 }
 
 TEST_F(UpdateTest, BadFreshDownloadsFailTheirMirrorAndTheNextOneServes) {

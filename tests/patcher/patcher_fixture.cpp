@@ -78,7 +78,10 @@ PublishedFile MirrorFixture::publish(const std::string& name, const std::string&
 
 Json MirrorFixture::publishPatch(const std::string& fileName, const std::string& oldContents,
                                  const std::string& newContents) {
-    const std::string patch = bsdiffMake(oldContents, newContents);
+    return publishPatchBytes(fileName, bsdiffMake(oldContents, newContents));
+}
+
+Json MirrorFixture::publishPatchBytes(const std::string& fileName, const std::string& patch) {
     const std::string compressed = bz2Compress(patch, 9);
     putOnMirrors(fileName, compressed);
     return Json{{"filename", fileName},

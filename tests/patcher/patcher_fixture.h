@@ -50,6 +50,8 @@ public:
     // Writes a patch file under every mirror root and returns its descriptor.
     Json publishPatch(const std::string& fileName, const std::string& oldContents,
                       const std::string& newContents);
+    // The same for a BSDIFF40 patch given as it is, however it was made.
+    Json publishPatchBytes(const std::string& fileName, const std::string& patch);
     // Writes the same bytes under every mirror root.
     void putOnMirrors(const std::string& relativePath, const std::string& bytes);
 

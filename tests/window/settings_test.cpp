@@ -18,6 +18,7 @@
 #include "gui/settingsmenu.h"
 #include "gui/usersettings.h"
 #include "launcher/messagetypes.h"
+#include "patcher/verifiedstate.h"
 #include "platform/console.h"
 #include "support/files.h"
 #include "support/local_settings.h"
@@ -134,7 +135,7 @@ TEST_F(SettingsMenuTest, MenuOffersTheThreeEntries) {
     QTest::mouseClick(panel().settingsButton, Qt::LeftButton);
     ASSERT_TRUE(runEventLoopUntil([&] { return !texts.isEmpty(); }));
     EXPECT_EQ(texts, (QStringList{QString::fromUtf8("Limit download speed\u2026"),
-                                  "Open game folder", "Copy diagnostics"}));
+                                  "Open game folder", "Copy diagnostics", "Verify game files"}));
 }
 
 TEST_F(SettingsMenuTest, ChosenLimitReachesThePatchRunAndIsKeptAcrossStarts) {
@@ -201,6 +202,32 @@ TEST_F(SettingsMenuTest, OpenGameFolderOpensTheGameFolderItself) {
     ASSERT_EQ(openedAddresses.size(), 1u);
     EXPECT_TRUE(openedAddresses[0].isLocalFile());
     EXPECT_EQ(openedAddresses[0].toLocalFile().toStdString(), folder.string());
+}
+
+TEST_F(SettingsMenuTest, VerifyGameFilesMakesTheNextRunHashEveryFile) {
+    openWindow();
+    const TemporaryDirectory state("lks-state-");
+    const char* before = std::getenv("XDG_STATE_HOME");
+    const std::string previousState = before ? before : "";
+    setenv("XDG_STATE_HOME", state.path().c_str(), 1);
+    const std::filesystem::path folder = game.path() / "Lark spire #1";
+    std::filesystem::create_directories(folder);
+    Settings current = settings();
+    current.installDirectory = folder.string();
+    installSettings(current);
+    // The record of a run that checked the folder; the next one would trust it.
+    const std::filesystem::path record =
+        VerifiedState::recordPathFor(folder, state.path() / "larkspire");
+    VerifiedState(folder, state.path() / "larkspire").save();
+    ASSERT_TRUE(std::filesystem::exists(record));
+
+    chooseFromSettingsMenu(panel(), "Verify game files");
+    EXPECT_FALSE(std::filesystem::exists(record));
+    if (before) {
+        setenv("XDG_STATE_HOME", previousState.c_str(), 1);
+    } else {
+        unsetenv("XDG_STATE_HOME");
+    }
 }
 
 TEST_F(SettingsMenuTest, DiagnosticsAfterALoginCarryTheFactsAndNoSecret) {

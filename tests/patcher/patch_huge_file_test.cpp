@@ -1,0 +1,156 @@
+// One game file of 2.25 GiB patched by a launcher process of its own, with control triples
+// whose lengths, positions and seeks pass 2^31: the result is right, and the process's peak
+// memory, read from outside, is about that of the same process when there is nothing to patch.
+// The old file is sparse; the patch is built by hand, with its diff block made of one
+// compressed stream of zeros repeated, so the test costs a few seconds of set-up and the
+// written file, not a diff of gigabytes.
+
+#include <cstdint>
+#include <fstream>
+#include <iostream>
+
+#include <gtest/gtest.h>
+
+#include "codec/bsdiff_format.h"
+#include "codec/bz2.h"
+#include "codec/digest.h"
+#include "patcher_fixture.h"
+#include "platform/readonlyfile.h"
+#include "support/test_pki.h"
+
+namespace lks {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::readFile;
+using testing::writeFile;
+
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+constexpr std::uint64_t kOldSize = 2304 * kMiB; // 2.25 GiB
+constexpr std::uint64_t kZeroStream = 64 * kMiB;
+constexpr std::int64_t kTwo31 = std::int64_t{1} << 31;
+
+std::string encodeTriple(std::int64_t add, std::int64_t copy, std::int64_t seek) {
+    std::string bytes(24, '\0');
+    bsdiff_format::writeOffset(add, bytes.data());
+    bsdiff_format::writeOffset(copy, bytes.data() + 8);
+    bsdiff_format::writeOffset(seek, bytes.data() + 16);
+    return bytes;
+}
+
+// SHA-1 of the byte ranges of a file and strings, in order, read in pieces.
+class PieceHasher {
+public:
+    void addFile(const fs::path& path, std::uint64_t from, std::uint64_t to) {
+        ReadOnlyFile file;
+        ASSERT_TRUE(file.open(path));
+        std::string buffer(4 * kMiB, '\0');
+        for (std::uint64_t at = from; at < to;) {
+            const auto count =
+                static_cast<std::size_t>(std::min<std::uint64_t>(to - at, buffer.size()));
+            file.readAt(at, buffer.data(), count);
+            digest_.update(buffer.data(), count);
+            at += count;
+        }
+    }
+    void addBytes(const std::string& bytes) { digest_.update(bytes.data(), bytes.size()); }
+    std::string hex() { return digest_.hexDigest(); }
+
+private:
+    Sha1 digest_;
+};
+
+// Peak resident memory in KiB of one run of the update child, as the kernel kept it.
+std::uint64_t peakOfChild(const std::vector<std::string>& arguments, const fs::path& work,
+                          std::string& output) {
+    std::string command = "/usr/bin/time -f %M -o '" + (work / "peak").string() + "'";
+    for (const std::string& argument : arguments) {
+        command += " '" + argument + "'";
+    }
+    command += " > '" + (work / "out").string() + "' 2>&1";
+    EXPECT_EQ(testing::runCommand(command), 0);
+    output = readFile(work / "out");
+    const std::string peak = readFile(work / "peak");
+    return std::stoull(peak.substr(peak.find_last_of('\n', peak.size() - 2) + 1));
+}
+
+TEST(PatchHugeFile, PatchesPast2GiBInBoundedMemory) {
+    testing::MirrorFixture mirrors(1);
+    const std::string name = "data/huge pak #1.bin";
+    const fs::path local = mirrors.game() / name;
+    fs::create_directories(local.parent_path());
+    writeFile(local, "");
+    fs::resize_file(local, kOldSize);
+    {
+        std::fstream marks(local, std::ios::in | std::ios::out | std::ios::binary);
+        for (const std::uint64_t at :
+             {std::uint64_t{1} << 30, std::uint64_t(kTwo31) + 4097, kOldSize - 100}) {
+            marks.seekp(static_cast<std::streamoff>(at));
+            marks << "bytes that are not zero at " << at;
+        }
+    }
+
+    // New: old up to past 2^31, 1 MiB of new bytes, then the rest of old. On the way the old
+    // position goes out past 2^32 and back again with a triple that moves nothing.
+    const std::int64_t cut = kTwo31 + 12345;
+    const std::string inserted = testing::sampleBytes(kMiB, 7);
+    std::string control = encodeTriple(cut, static_cast<std::int64_t>(inserted.size()), kTwo31 + 5);
+    control += encodeTriple(0, 0, -(kTwo31 + 5));
+    control += encodeTriple(static_cast<std::int64_t>(kOldSize) - cut, 0, 0);
+    const std::string zeros = bz2Compress(std::string(kZeroStream, '\0'));
+    std::string diff;
+    for (std::uint64_t done = 0; done < kOldSize; done += kZeroStream) {
+        diff += zeros;
+    }
+    const std::string controlZ = bz2Compress(control);
+    std::string patch(32, '\0');
+    patch.replace(0, 8, "BSDIFF40");
+    bsdiff_format::writeOffset(static_cast<std::int64_t>(controlZ.size()), patch.data() + 8);
+    bsdiff_format::writeOffset(static_cast<std::int64_t>(diff.size()), patch.data() + 16);
+    bsdiff_format::writeOffset(static_cast<std::int64_t>(kOldSize + inserted.size()),
+                               patch.data() + 24);
+    patch += controlZ + diff + bz2Compress(inserted);
+
+    PieceHasher expected;
+    expected.addFile(local, 0, static_cast<std::uint64_t>(cut));
+    expected.addBytes(inserted);
+    expected.addFile(local, static_cast<std::uint64_t>(cut), kOldSize);
+    const std::string newHash = expected.hex();
+    PieceHasher oldHash;
+    oldHash.addFile(local, 0, kOldSize);
+
+    const Json descriptor = mirrors.publishPatchBytes("data/huge.patch", patch);
+    const testing::TemporaryDirectory work;
+    writeFile(work / "patches.json", Json{{oldHash.hex(), descriptor}}.dump());
+    const std::vector<std::string> arguments = {LKS_KILL_CHILD,
+                                                testing::TestPki::instance().caFile(),
+                                                mirrors.game().string(),
+                                                name,
+                                                newHash,
+                                                std::string(40, '0'),
+                                                mirrors.mirror(0).baseUrl(),
+                                                (work / "patches.json").string()};
+
+    std::string output;
+    const std::uint64_t patching = peakOfChild(arguments, work.path(), output);
+    EXPECT_NE(output.find("Patched file."), std::string::npos) << output;
+    EXPECT_EQ(fs::file_size(local), kOldSize + inserted.size());
+    PieceHasher result;
+    result.addFile(local, 0, fs::file_size(local));
+    EXPECT_EQ(result.hex(), newHash);
+
+    // The same run with nothing to patch: the file is now up to date.
+    const std::uint64_t idle = peakOfChild(arguments, work.path(), output);
+    EXPECT_NE(output.find("File is up to date."), std::string::npos) << output;
+    std::cout << "peak memory: " << patching << " KiB patching, " << idle
+              << " KiB with nothing to patch\n";
+#if !defined(__SANITIZE_ADDRESS__)
+    // (The sanitizers' quarantine of freed memory would blur the comparison.)
+    EXPECT_LE(patching, idle + 64 * 1024)
+        << "patching peaked at " << patching << " KiB, the same run with nothing to patch at "
+        << idle << " KiB";
+#endif
+}
+
+} // namespace
+} // namespace lks
