@@ -11,14 +11,14 @@
 #include <QMessageBox>
 #include <QWindow>
 
+#include "config/localizer.h"
+#include "config/settings.h"
 #include "gui/application.h"
 #include "gui/frame.h"
 #include "gui/processexit.h"
 #include "gui/qtext.h"
 #include "launcher/channel.h"
-#include "launcher/localizer.h"
 #include "launcher/runlauncher.h"
-#include "launcher/settings.h"
 #include "net/http.h"
 #include "net/proxy.h"
 #include "platform/crashreport.h"

@@ -17,6 +17,8 @@
 #include <QTimer>
 #include <QWindow>
 
+#include "config/localizer.h"
+#include "config/settings.h"
 #include "gui/accessibility.h"
 #include "gui/application.h"
 #include "gui/artwork.h"
@@ -27,8 +29,6 @@
 #include "gui/storecalls.h"
 #include "gui/styles.h"
 #include "gui/usersettings.h"
-#include "launcher/localizer.h"
-#include "launcher/settings.h"
 #include "platform/console.h"
 #include "platform/crashreport.h"
 #include "platform/secrets.h"

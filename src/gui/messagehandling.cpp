@@ -13,10 +13,10 @@
 #include <QProgressBar>
 #include <QUrl>
 
+#include "config/localizer.h"
 #include "gui/browser.h"
 #include "gui/frame.h"
 #include "gui/qtext.h"
-#include "launcher/localizer.h"
 #include "platform/secrets.h"
 
 namespace lks {

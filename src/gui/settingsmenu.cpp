@@ -13,10 +13,10 @@
 #include <QMessageBox>
 #include <QString>
 
+#include "config/settings.h"
 #include "gui/browser.h"
 #include "gui/frame.h"
 #include "gui/usersettings.h"
-#include "launcher/settings.h"
 #include "patcher/Patcher.h"
 #include "platform/console.h"
 #include "platform/credentials.h"

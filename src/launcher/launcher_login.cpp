@@ -7,8 +7,8 @@
 #include <limits>
 #include <stdexcept>
 
-#include "launcher/localizer.h"
-#include "launcher/settings.h"
+#include "config/localizer.h"
+#include "config/settings.h"
 #include "platform/secrets.h"
 #include "store/savedlogins.h"
 

@@ -9,7 +9,7 @@
 #include "capabilities.h"
 #include "codec/bz2.h"
 #include "codec/digest.h"
-#include "launcher/settings.h"
+#include "config/settings.h"
 #include "patcher/ManagedFile.h"
 #include "patcher_fixture.h"
 #include "platform/console.h"

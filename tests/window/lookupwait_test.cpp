@@ -11,9 +11,9 @@
 #include <QLineEdit>
 #include <QTest>
 
+#include "config/messagetypes.h"
+#include "config/settings.h"
 #include "gui/buttons.h"
-#include "launcher/messagetypes.h"
-#include "launcher/settings.h"
 #include "platform/console.h"
 #include "platform/credentials.h"
 #include "store/savedlogins.h"

@@ -2,7 +2,7 @@
 // dialog and its value kept across starts, the environment's word over it, the game folder,
 // the log folder, and diagnostics that carry no secret of the login they follow.
 
-#include "launcher/settings.h"
+#include "config/settings.h"
 
 #include <cstdlib>
 #include <iostream>
@@ -16,10 +16,10 @@
 #include <QMessageBox>
 #include <QTest>
 
+#include "config/messagetypes.h"
 #include "gui/buttons.h"
 #include "gui/settingsmenu.h"
 #include "gui/usersettings.h"
-#include "launcher/messagetypes.h"
 #include "platform/console.h"
 #include "platform/logfile.h"
 #include "support/files.h"

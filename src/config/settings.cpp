@@ -1,4 +1,4 @@
-#include "launcher/settings.h"
+#include "config/settings.h"
 
 #include <algorithm>
 #include <atomic>
