@@ -9,14 +9,14 @@
 #                                 formats (src/codec); neither uses the other, but for the one
 #                                 header named below
 #   net                           (src/net) HTTPS, on platform
-#   fsm, store, patcher           each on the three rooms; never on each other
+#   config                        (src/config) the settings, the texts and the messages, on
+#                                 platform
+#   fsm, store, patcher           each on the rooms and config; never on each other
 #   launcher                      on everything below
 #   gui, updater                  on everything below; the updater may use the gui
 #   start                         (src/start.cpp) on everything
-# The exceptions: the formats spread their work over cores with the OS layer's named threads,
-# so codec may include platform/thread.h and nothing else of platform. The base vocabulary
-# that lives in src/launcher/ (messagetypes, settings, localizer) may be included by fsm,
-# store and patcher. Not by the rooms: they sit below it.
+# The one exception: the formats spread their work over cores with the OS layer's named threads,
+# so codec may include platform/thread.h and nothing else of platform. Nothing points upward.
 #
 # An include is ours when its first part names a unit ("store/storefile.h") or when it names
 # a file beside the including one; anything else (a generated header, a library) is not
@@ -35,18 +35,17 @@ declare -A allowed=(
     [platform]="base platform"
     [codec]="base codec"
     [net]="base platform net"
-    [fsm]="$ground fsm"
-    [store]="$ground store"
-    [patcher]="$ground patcher"
-    [launcher]="$ground fsm store patcher launcher"
-    [gui]="$ground fsm store patcher launcher gui"
-    [updater]="$ground fsm store patcher launcher gui updater"
-    [start]="$ground fsm store patcher launcher gui updater"
+    [config]="base platform config"
+    [fsm]="$ground config fsm"
+    [store]="$ground config store"
+    [patcher]="$ground config patcher"
+    [launcher]="$ground config fsm store patcher launcher"
+    [gui]="$ground config fsm store patcher launcher gui"
+    [updater]="$ground config fsm store patcher launcher gui updater"
+    [start]="$ground config fsm store patcher launcher gui updater"
 )
 # unit:header pairs allowed beyond the table.
 exceptions="codec:platform/thread.h"
-vocabulary="launcher/messagetypes.h launcher/settings.h launcher/localizer.h"
-vocabulary_users="fsm store patcher"
 # Pieces that may include each other, as "a:b" with a before b.
 mutual_allowed="gui/buttons:gui/frame"
 
@@ -96,9 +95,6 @@ while IFS= read -r -d '' file; do
             continue
         fi
         if contains "$from:$include" "$exceptions"; then
-            continue
-        fi
-        if contains "$include" "$vocabulary" && contains "$from" "$vocabulary_users"; then
             continue
         fi
         echo "src/$file:$line: #include \"$include\" ($from may not use $to)"

@@ -27,7 +27,7 @@ sed -e 's/@LKS_PROFILE@/production/' -e 's/@LKS_LOCAL_PORT_BASE@/47100/' \
     src/build_config.h.in >"$headers/build_config.h"
 
 mapfile -t units < <(ls src/updater/*.cpp src/platform/windows/*.cpp src/platform/*.cpp src/codec/*.cpp \
-    src/net/*.cpp src/launcher/settings.cpp src/gui/processexit.cpp src/gui/resourcepath.cpp 2>/dev/null)
+    src/net/*.cpp src/config/settings.cpp src/gui/processexit.cpp src/gui/resourcepath.cpp 2>/dev/null)
 checked=0
 failed=0
 for unit in "${units[@]}"; do

@@ -3,23 +3,26 @@
 
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <iostream>
+#include <optional>
 
 #include <QEvent>
 #include <QMessageBox>
 #include <QWindow>
 
+#include "config/localizer.h"
+#include "config/settings.h"
 #include "gui/application.h"
 #include "gui/frame.h"
 #include "gui/processexit.h"
 #include "gui/qtext.h"
 #include "launcher/channel.h"
-#include "launcher/localizer.h"
 #include "launcher/runlauncher.h"
-#include "launcher/settings.h"
 #include "net/http.h"
 #include "net/proxy.h"
 #include "platform/crashreport.h"
+#include "platform/logfile.h"
 #include "platform/thread.h"
 #include "store/savedlogins.h"
 
@@ -85,6 +88,11 @@ int runWindow(int& argc, char** argv, lks::MessageChannel& guiToLauncher,
 } // namespace
 
 int main(int argc, char** argv) {
+    // First, so the log file holds every line of the run.
+    if (const std::optional<std::filesystem::path> folder = lks::defaultLogFolder()) {
+        lks::startLogFile(*folder);
+    }
+    lks::sendQtMessagesToStandardError();
     lks::installInterruptHandler();
     lks::http::setDefaultCaFile(lks::settings().caFile);
     lks::http::installProxyEnvironment(lks::http::ProxyEnvironment::fromProcess());

@@ -26,7 +26,7 @@
 #include <sys/resource.h>
 
 #include "codec/json.h"
-#include "launcher/settings.h"
+#include "config/settings.h"
 #include "net/http.h"
 #include "support/static_files.h"
 #include "support/test_https_server.h"

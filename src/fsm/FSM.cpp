@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "launcher/localizer.h"
+#include "config/localizer.h"
 #include "platform/console.h"
 
 namespace lks {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/messagetypes.h"
+#include "config/messagetypes.h"
 
 namespace lks {
 

@@ -130,6 +130,16 @@ void installInterruptHandler() {
     std::signal(SIGINT, endOnInterrupt);
 }
 
+void sendQtMessagesToStandardError() {
+    qInstallMessageHandler(
+        [](QtMsgType type, const QMessageLogContext& context, const QString& message) {
+            std::cerr << qFormatLogMessage(type, context, message).toStdString() << std::endl;
+            if (type == QtFatalMsg) {
+                std::abort();
+            }
+        });
+}
+
 void prepareApplicationAttributes() {
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
     QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);

@@ -40,6 +40,10 @@ void handleWindowFailure(const std::exception_ptr& failure);
 // and writes no crash report.
 void installInterruptHandler();
 
+// Qt's own warnings go to standard error through the C++ stream, as every other line there
+// does, so the log file holds them as well.
+void sendQtMessagesToStandardError();
+
 // Everything the window needs before the application object exists: high-DPI scaling, so
 // the fixed 900 x 680 layout scales on dense screens instead of shrinking.
 void prepareApplicationAttributes();

@@ -17,6 +17,8 @@
 #include <QTimer>
 #include <QWindow>
 
+#include "config/localizer.h"
+#include "config/settings.h"
 #include "gui/accessibility.h"
 #include "gui/application.h"
 #include "gui/artwork.h"
@@ -27,10 +29,9 @@
 #include "gui/storecalls.h"
 #include "gui/styles.h"
 #include "gui/usersettings.h"
-#include "launcher/localizer.h"
-#include "launcher/settings.h"
 #include "platform/console.h"
 #include "platform/crashreport.h"
+#include "platform/secrets.h"
 #include "store/savedlogins.h"
 
 namespace lks {
@@ -150,12 +151,12 @@ LauncherPanel::LauncherPanel(LauncherFrame* parent) : QLabel(parent), frame(pare
     pbox->setEchoMode(QLineEdit::Password);
     pbox->setToolTip("Enter your Larkspire account password here");
 
-    connect(pbox, &QLineEdit::textEdited, this, [this] { pboxFromLookup_ = false; });
+    connect(pbox, &QLineEdit::textEdited, this, [this] { pboxCookieOf_.reset(); });
     goLimit_ = new QTimer(this);
     goLimit_->setSingleShot(true);
     connect(goLimit_, &QTimer::timeout, this, [this] {
         abandonedLookup_ = goWaitsFor_;
-        showLookedUpCookie(std::nullopt, false);
+        dropStoreCookie();
         postCredentials();
     });
 
@@ -263,20 +264,24 @@ std::string LauncherPanel::shownName() const {
 void LauncherPanel::lookUp(const QString& shown, bool fromTheList, bool picked) {
     const std::string name = shown.trimmed().toStdString();
     const std::uint64_t id = latestLookup_.id + 1;
-    latestLookup_ = {id, name, false};
+    latestLookup_ = {id, name};
     askStore<std::optional<std::string>>(
         *this, [name] { return get_cookie_for_login(name); },
         [this, id, name, shown, fromTheList, picked](const std::optional<std::string>& cookie) {
-            // Every look-up reports its own answer, also one for a name no longer shown.
-            if (!cookie) {
+            // Every look-up of the box's own reports its answer, also one for a name no
+            // longer shown; the one go makes for a typed name is its own business.
+            if (!cookie && fromTheList) {
                 writeLine("Failed to find cookie for " + shown.toStdString() + ".");
             }
             const bool stillShown = shownName() == name && id != abandonedLookup_;
             if (latestLookup_.id == id) {
                 latestLookup_.answered = true;
+                // An answer dropped because another name was shown meanwhile says nothing
+                // about what the password box holds now.
+                latestLookup_.applied = stillShown;
             }
             if (stillShown) {
-                showLookedUpCookie(cookie, fromTheList);
+                showLookedUpCookie(name, cookie, fromTheList);
                 if (cookie && picked) {
                     askStore<bool>(
                         *this,
@@ -289,37 +294,56 @@ void LauncherPanel::lookUp(const QString& shown, bool fromTheList, bool picked) 
             }
             if (goWaitsFor_ == id) {
                 if (!stillShown) {
-                    showLookedUpCookie(std::nullopt, false);
+                    dropStoreCookie();
                 }
                 postCredentials();
             }
         });
 }
 
-void LauncherPanel::showLookedUpCookie(const std::optional<std::string>& cookie,
+void LauncherPanel::showLookedUpCookie(const std::string& name,
+                                       const std::optional<std::string>& cookie,
                                        bool overTypedPassword) {
     if (cookie) {
-        if (overTypedPassword || pboxFromLookup_ || pbox->text().isEmpty()) {
-            pbox->setText(QString::fromStdString(*cookie));
-            pboxFromLookup_ = true;
+        if (overTypedPassword || pboxCookieOf_ || pbox->text().isEmpty()) {
+            showStoreCookie(name, *cookie);
             rememberMe->setCheckState(Qt::Checked);
         }
-    } else if (pboxFromLookup_) {
+    } else {
         // Another account's cookie must not go out as this name's password.
+        dropStoreCookie();
+    }
+}
+
+void LauncherPanel::showStoreCookie(const std::string& name, const std::string& cookie) {
+    keepOutOfReports(cookie);
+    pbox->setText(QString::fromStdString(cookie));
+    pboxCookieOf_ = name;
+}
+
+void LauncherPanel::dropStoreCookie() {
+    if (pboxCookieOf_) {
         pbox->clear();
-        pboxFromLookup_ = false;
+        pboxCookieOf_.reset();
     }
 }
 
 void LauncherPanel::postCredentialsWhenLookedUp() {
     const std::string name = shownName();
-    const bool known = latestLookup_.name == name && latestLookup_.answered &&
-                       latestLookup_.id != abandonedLookup_;
-    if (name.empty() || known) {
+    if (name.empty()) {
+        // No account is named, so no saved cookie belongs in the password slot.
+        dropStoreCookie();
         postCredentials();
         return;
     }
-    if (latestLookup_.name != name || latestLookup_.id == abandonedLookup_) {
+    const bool boxHoldsNoOtherAccountsCookie = !pboxCookieOf_ || *pboxCookieOf_ == name;
+    const bool latestIsForThisName =
+        latestLookup_.name == name && latestLookup_.id != abandonedLookup_;
+    if (latestIsForThisName && latestLookup_.applied && boxHoldsNoOtherAccountsCookie) {
+        postCredentials();
+        return;
+    }
+    if (!latestIsForThisName || latestLookup_.answered) {
         lookUp(ubox->currentText(), false, false);
     }
     goWaitsFor_ = latestLookup_.id;
@@ -332,9 +356,16 @@ void LauncherPanel::postCredentialsWhenLookedUp() {
 void LauncherPanel::postCredentials() {
     goWaitsFor_ = 0;
     goLimit_->stop();
+    // Whatever path led here, a cookie the store or the launcher put in the password box goes
+    // out only under its own account's name.
+    if (pboxCookieOf_ && *pboxCookieOf_ != shownName()) {
+        dropStoreCookie();
+    }
+    const std::string password = pbox->text().toStdString();
+    keepOutOfReports(password);
     Message::Record credentials{
         ubox->currentText().toStdString(),
-        pbox->text().toStdString(),
+        password,
         rememberMe->checkState() == Qt::Checked,
     };
     if (output != nullptr) {
@@ -360,7 +391,7 @@ void LauncherPanel::rememberMeStateChanged(int) {
                                  QMessageBox::No | QMessageBox::Yes);
             if (question.exec() == QMessageBox::Yes) {
                 pbox->clear();
-                pboxFromLookup_ = false;
+                pboxCookieOf_.reset();
                 // The forgotten name, typed or picked, makes way for the next account.
                 ubox->lineEdit()->setModified(false);
                 askStore<bool>(

@@ -90,7 +90,12 @@ private:
     // entry changed, so the cookie replaces whatever the password box holds and a pick is
     // recorded; otherwise (a name typed and sent with go) a password the player typed stays.
     void lookUp(const QString& shown, bool fromTheList, bool picked);
-    void showLookedUpCookie(const std::optional<std::string>& cookie, bool overTypedPassword);
+    void showLookedUpCookie(const std::string& name, const std::optional<std::string>& cookie,
+                            bool overTypedPassword);
+    // Puts an account's saved cookie into the password box, which then counts as the store's.
+    void showStoreCookie(const std::string& name, const std::string& cookie);
+    // Empties the password box when it holds a saved cookie; a typed password stays.
+    void dropStoreCookie();
     std::string shownName() const;
     void postCredentials();
     void rememberMeStateChanged(int state);
@@ -106,11 +111,13 @@ private:
     // loop never takes the next message early.
     bool handlingMessage_ = false;
 
-    // The latest cookie look-up: its number, the name asked for, whether its answer is in.
+    // The latest cookie look-up: its number, the name asked for, whether its answer is in and
+    // whether it was applied to the boxes (it is not when another name was shown by then).
     struct Lookup {
         std::uint64_t id = 0;
         std::string name;
         bool answered = false;
+        bool applied = false;
     };
     Lookup latestLookup_;
     // The look-up a pressed go (or Enter) waits for before it posts; 0 when none waits.
@@ -118,8 +125,9 @@ private:
     // A look-up that a go gave up waiting for: its late answer fills in nothing.
     std::uint64_t abandonedLookup_ = 0;
     QTimer* goLimit_ = nullptr;
-    // The password box holds a looked-up cookie, not something the player typed.
-    bool pboxFromLookup_ = false;
+    // The account whose saved cookie the password box holds (put there by a look-up or by
+    // the launcher after a save); none while it holds what the player typed.
+    std::optional<std::string> pboxCookieOf_;
 };
 
 class LauncherFrame : public QMainWindow {

@@ -13,10 +13,11 @@
 #include <QProgressBar>
 #include <QUrl>
 
+#include "config/localizer.h"
 #include "gui/browser.h"
 #include "gui/frame.h"
 #include "gui/qtext.h"
-#include "launcher/localizer.h"
+#include "platform/secrets.h"
 
 namespace lks {
 namespace {
@@ -133,6 +134,7 @@ void LauncherPanel::HandleInput(const Message& message) {
         break;
     case LAUNCHER_CLEAR_PASSWORD:
         pbox->setText(QString());
+        pboxCookieOf_.reset();
         break;
     case LAUNCHER_SAVE_USER:
         refreshSavedUser(message);
@@ -182,8 +184,10 @@ void LauncherPanel::askTwoStepCode(const Message& message) {
     dialog.setWhatsThis(qs(text::GUI_TFAWhatsThis));
     dialog.resize(360, 130);
     if (dialog.exec() == QDialog::Accepted) {
+        const std::string code = dialog.textValue().toStdString();
+        keepOutOfReports(code);
         if (output != nullptr) {
-            output->post(Message(Value(dialog.textValue().toStdString())));
+            output->post(Message(Value(code)));
         }
         return;
     }
@@ -230,7 +234,8 @@ void LauncherPanel::refreshSavedUser(const Message& message) {
     const std::string cookie = textAt(message, 2);
     loadSavedUsernames([this, name, cookie] {
         ubox->lineEdit()->setText(QString::fromStdString(name));
-        pbox->setText(QString::fromStdString(cookie));
+        // The launcher's fill counts as the store's: it gives way when another name is shown.
+        showStoreCookie(shownName(), cookie);
     });
 }
 

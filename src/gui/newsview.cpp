@@ -10,9 +10,9 @@
 #include <QUrl>
 
 #include "codec/utf8.h"
+#include "config/settings.h"
 #include "gui/browser.h"
 #include "gui/styles.h"
-#include "launcher/settings.h"
 #include "net/http.h"
 #include "platform/console.h"
 #include "platform/thread.h"

@@ -1,7 +1,7 @@
 #include "gui/resourcepath.h"
 
 #include "build_config.h"
-#include "launcher/settings.h"
+#include "config/settings.h"
 
 namespace lks {
 

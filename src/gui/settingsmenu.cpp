@@ -1,6 +1,8 @@
 #include "gui/settingsmenu.h"
 
 #include <cmath>
+#include <filesystem>
+#include <optional>
 
 #include <QAction>
 #include <QClipboard>
@@ -8,15 +10,18 @@
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QString>
 
+#include "config/settings.h"
 #include "gui/browser.h"
 #include "gui/frame.h"
 #include "gui/usersettings.h"
-#include "launcher/settings.h"
 #include "patcher/Patcher.h"
 #include "platform/console.h"
 #include "platform/credentials.h"
+#include "platform/logfile.h"
+#include "platform/secrets.h"
 #include "store/savedlogins.h"
 
 namespace lks {
@@ -40,14 +45,13 @@ std::string megabytesPerSecond(std::uint64_t bytesPerSecond) {
            " MB/s";
 }
 
-void replaceAll(std::string& text, const std::string& secret, const std::string& mark) {
-    if (secret.empty()) {
-        return;
-    }
-    for (std::size_t at = text.find(secret); at != std::string::npos;
-         at = text.find(secret, at + mark.size())) {
-        text.replace(at, secret.size(), mark);
-    }
+// A path as the player reads it, whatever the system's code page.
+QString pathText(const std::filesystem::path& path) {
+#ifdef _WIN32
+    return QString::fromStdWString(path.wstring());
+#else
+    return QString::fromStdString(path.string());
+#endif
 }
 
 } // namespace
@@ -61,6 +65,7 @@ void showSettingsMenu(LauncherPanel& panel, QWidget& anchor) {
     QAction* folder = menu.addAction(kOpenGameFolderEntry);
     QAction* copy = menu.addAction(kCopyDiagnosticsEntry);
     QAction* verify = menu.addAction(kVerifyGameFilesEntry);
+    QAction* logFolder = menu.addAction(kOpenLogFolderEntry);
     const QAction* chosen = menu.exec(anchor.mapToGlobal(QPoint(0, anchor.height())));
     if (chosen == limit) {
         askDownloadLimit(panel);
@@ -71,6 +76,17 @@ void showSettingsMenu(LauncherPanel& panel, QWidget& anchor) {
         QGuiApplication::clipboard()->setText(QString::fromStdString(text));
     } else if (chosen == verify) {
         verifyGameFilesOnNextRun();
+    } else if (chosen == logFolder) {
+        openLogFolder();
+    }
+}
+
+void openLogFolder() {
+    const std::optional<std::filesystem::path> file = logFilePath();
+    const std::optional<std::filesystem::path> folder =
+        file ? std::optional(file->parent_path()) : defaultLogFolder();
+    if (folder) {
+        openFolder(pathText(*folder));
     }
 }
 
@@ -92,8 +108,15 @@ void askDownloadLimit(LauncherPanel& panel) {
     }
     const auto rate =
         static_cast<std::uint64_t>(std::llround(dialog.doubleValue() * kBytesPerMegabyte));
-    saveDownloadRate(rate);
     setChosenDownloadRate(rate);
+    if (!saveDownloadRate(rate)) {
+        QMessageBox failed(QMessageBox::Warning, "Download speed",
+                           "The limit holds until the launcher closes, but it could not be kept "
+                           "for the next starts: " +
+                               userSettingsFile() + " cannot be written.",
+                           QMessageBox::Ok, &panel);
+        failed.exec();
+    }
 }
 
 std::string diagnosticsText(const std::string& secret) {
@@ -107,15 +130,18 @@ std::string diagnosticsText(const std::string& secret) {
     text += "Game folder: " + current.installDirectory + "\n";
     text += "Download limit: " + megabytesPerSecond(downloadRateForNextRun()) +
             (current.downloadRateFromEnvironment ? " (LKS_MAX_DOWNLOAD_RATE)" : "") + "\n";
+    const std::optional<std::filesystem::path> logFile = logFilePath();
+    text +=
+        "Log file: " + (logFile ? pathText(*logFile).toStdString() : std::string("none")) + "\n";
     const std::vector<std::string> lines = recentLines();
     text += "Last " + std::to_string(lines.size()) + " lines of output:\n";
     for (const std::string& line : lines) {
         text += line + "\n";
     }
-    // The output never carries secrets; the password box's content is taken out once more,
-    // so a slip elsewhere cannot reach a report the player pastes in public.
-    replaceAll(text, secret, "[hidden]");
-    return text;
+    // The output never carries secrets; every one the launcher has held is taken out once
+    // more, so a slip elsewhere cannot reach a report the player pastes in public.
+    keepOutOfReports(secret);
+    return withSecretsHidden(std::move(text));
 }
 
 } // namespace lks

@@ -3,7 +3,7 @@
 #include <QSettings>
 #include <QStandardPaths>
 
-#include "launcher/settings.h"
+#include "config/settings.h"
 
 namespace lks {
 namespace {

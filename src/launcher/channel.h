@@ -1,7 +1,7 @@
 #pragma once
 // The two channels between the window and the launcher thread carry messages.
 
-#include "launcher/messagetypes.h"
+#include "config/messagetypes.h"
 #include "platform/channel.h"
 
 namespace lks {

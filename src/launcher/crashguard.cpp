@@ -4,7 +4,7 @@
 #include <exception>
 #include <iostream>
 
-#include "launcher/localizer.h"
+#include "config/localizer.h"
 #include "launcher/runlauncher.h"
 #include "platform/crashreport.h"
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <stdexcept>
 
-#include "launcher/localizer.h"
-#include "launcher/settings.h"
+#include "config/localizer.h"
+#include "config/settings.h"
 #include "patcher/Patcher.h"
 #include "patcher/downloadmeter.h"
 #include "platform/console.h"

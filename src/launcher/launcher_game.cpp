@@ -3,7 +3,7 @@
 
 #include "launcher/launcher.h"
 
-#include "launcher/localizer.h"
+#include "config/localizer.h"
 #include "platform/process.h"
 #include "store/savedlogins.h"
 

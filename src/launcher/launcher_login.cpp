@@ -7,8 +7,9 @@
 #include <limits>
 #include <stdexcept>
 
-#include "launcher/localizer.h"
-#include "launcher/settings.h"
+#include "config/localizer.h"
+#include "config/settings.h"
+#include "platform/secrets.h"
 #include "store/savedlogins.h"
 
 namespace lks {
@@ -203,6 +204,7 @@ void LKSLauncher::enterSubmitCredentials(const StateArgs& args) {
     const std::string& username = std::get<std::string>(args.at(0));
     const std::string& password = std::get<std::string>(args.at(1));
     const bool rememberMe = std::get<bool>(args.at(2));
+    keepOutOfReports(password);
 
     sendOutput(statusMessage(std::string(text::GUI_Authing)));
     // The window puts a saved account's cookie into the password box; sending it back
@@ -266,16 +268,19 @@ void LKSLauncher::enterLoginResponse() {
     const std::string success = successOf(reply);
     if (success == "true") {
         cookie = memberText(reply, "cookie", "NoCookieGiven");
+        keepOutOfReports(*cookie);
         gameserver = memberText(reply, "gameserver", "NoServerGiven");
         request("LaunchGame");
     } else if (success == "partial") {
         authToken = optionalMember(reply, "responseToken");
+        keepOutOfReports(authToken.value_or(""));
         authBanner = memberText(reply, "banner", "");
         request("GetTFACode");
     } else if (success == "delayed") {
         const std::int64_t wait = queueWait(reply);
         sendOutput(statusMessage(text::fill(text::GUI_Queue, {std::to_string(wait)})));
         queueToken = optionalMember(reply, "queueToken");
+        keepOutOfReports(queueToken.value_or(""));
         request("Delayed", {wait});
     } else {
         // "false", and any outcome this launcher does not know, which would otherwise leave
@@ -303,6 +308,7 @@ void LKSLauncher::enterGetTFACode() {
         return;
     }
     appToken = valueText(answer.value());
+    keepOutOfReports(*appToken);
     request("SubmitTFACode");
 }
 

@@ -5,8 +5,8 @@
 
 #include <stdexcept>
 
-#include "launcher/localizer.h"
-#include "launcher/settings.h"
+#include "config/localizer.h"
+#include "config/settings.h"
 #include "patcher/Patcher.h"
 
 namespace lks {

@@ -8,7 +8,7 @@
 
 #include "codec/bsdiff.h"
 #include "codec/digest.h"
-#include "launcher/settings.h"
+#include "config/settings.h"
 #include "patcher/cpuslots.h"
 #include "patcher/diskguard.h"
 #include "patcher/freshdownload.h"

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <stdexcept>
 
-#include "launcher/settings.h"
+#include "config/settings.h"
 #include "net/http.h"
 #include "patcher/ManagedFile.h"
 #include "patcher/downloadmeter.h"

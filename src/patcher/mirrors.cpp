@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "launcher/settings.h"
+#include "config/settings.h"
 #include "net/http.h"
 #include "patcher/Patcher.h"
 #include "patcher/patcherstate.h"

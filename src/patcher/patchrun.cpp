@@ -14,8 +14,8 @@
 #include <system_error>
 #include <thread>
 
-#include "launcher/localizer.h"
-#include "launcher/settings.h"
+#include "config/localizer.h"
+#include "config/settings.h"
 #include "patcher/ManagedFile.h"
 #include "patcher/Patcher.h"
 #include "patcher/downloadmeter.h"

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "platform/logfile.h"
+
 #ifdef _WIN32
 #include "platform/windows/consoleline.h"
 #endif
@@ -33,6 +35,7 @@ void writeLine(std::string_view line) {
     if (recent().size() > kRecentLineCount) {
         recent().pop_front();
     }
+    appendToLogFile(line);
     if (currentSink()) {
         currentSink()(line);
         return;

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "codec/utf8.h"
-#include "launcher/settings.h"
+#include "config/settings.h"
 #include "platform/console.h"
 #include "platform/credentials.h"
 #include "store/storefile.h"

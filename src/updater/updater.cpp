@@ -9,9 +9,9 @@
 
 #include <windows.h>
 
+#include "config/settings.h"
 #include "gui/processexit.h"
 #include "gui/resourcepath.h"
-#include "launcher/settings.h"
 #include "platform/console.h"
 #include "platform/windows/utf16.h"
 

@@ -1,4 +1,4 @@
-#include "launcher/localizer.h"
+#include "config/localizer.h"
 
 #include <string_view>
 #include <utility>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "launcher/settings.h"
+#include "config/settings.h"
 
 namespace lks {
 namespace {

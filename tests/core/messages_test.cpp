@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "config/messagetypes.h"
 #include "launcher/channel.h"
-#include "launcher/messagetypes.h"
 
 namespace lks {
 namespace {

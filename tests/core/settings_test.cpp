@@ -1,6 +1,11 @@
-#include "launcher/settings.h"
+#include "config/settings.h"
+
+#include <algorithm>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
+
+#include "platform/console.h"
 
 namespace lks {
 namespace {
@@ -93,6 +98,37 @@ TEST(Settings, LocalProfileKeepsEveryRoleOnLoopbackAndTrustsOnlyItsCa) {
     EXPECT_EQ(s.newsUrl, "https://localhost:47101/news/launcher");
     EXPECT_EQ(s.manifestUrl, "https://localhost:47103/content/patchmanifest.txt");
     EXPECT_EQ(s.caFile, "/tmp/ca.pem");
+}
+
+// A value that is no number of bytes per second is named in one line and ignored, so the
+// player's own choice holds instead of "no limit".
+TEST(Settings, AMalformedDownloadRateIsNamedAndIgnored) {
+    struct Row {
+        const char* value;
+        std::optional<std::uint64_t> rate; // none: ignored
+    };
+    for (const Row& row :
+         {Row{"2500000", 2'500'000}, Row{"0", 0}, Row{"2MB", std::nullopt}, Row{"-1", std::nullopt},
+          Row{" 100", std::nullopt}, Row{"1.5", std::nullopt},
+          Row{"18446744073709551616", std::nullopt}, Row{"2\nMB", std::nullopt}}) {
+        SCOPED_TRACE(row.value);
+        ASSERT_EQ(setenv("LKS_MAX_DOWNLOAD_RATE", row.value, 1), 0);
+        ScopedLineCapture lines;
+        const Settings s = processSettings();
+        unsetenv("LKS_MAX_DOWNLOAD_RATE");
+        EXPECT_EQ(s.downloadRateFromEnvironment, row.rate.has_value());
+        EXPECT_EQ(s.maxDownloadRate, row.rate.value_or(0));
+        if (row.rate) {
+            EXPECT_TRUE(lines.lines().empty());
+            continue;
+        }
+        std::string shown = row.value;
+        std::replace(shown.begin(), shown.end(), '\n', '?');
+        EXPECT_EQ(lines.lines(),
+                  std::vector<std::string>{"LKS_MAX_DOWNLOAD_RATE=\"" + shown +
+                                           "\" is ignored: it is not a whole number of bytes "
+                                           "per second."});
+    }
 }
 
 TEST(Settings, JoinPathPutsOneSeparatorBetween) {

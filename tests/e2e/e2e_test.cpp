@@ -12,6 +12,8 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -210,11 +212,15 @@ protected:
     void startLauncher() {
         launcher_ = spawn({LKS_E2E_LAUNCHER},
                           {"PATCHER_BASE=" + game_.string(), "RESOURCES_BASE=" + kSource.string(),
-                           "LKS_ENGINE_RECORD=" + record_.string(), "LKS_ENGINE_AUTOCLOSE=3"},
+                           "LKS_ENGINE_RECORD=" + record_.string(), "LKS_ENGINE_AUTOCLOSE=3",
+                           "XDG_STATE_HOME=" + stateHome().string()},
                           work_ / ("launcher-" + name_ + ".log"));
         ASSERT_TRUE(launcherVisible(60s)) << readFile(work_ / ("launcher-" + name_ + ".log"));
         std::this_thread::sleep_for(1s); // the saved accounts and the first status line
     }
+
+    // The player's state folder, where the launcher keeps its log file.
+    fs::path stateHome() const { return work_ / ("state-" + name_); }
 
     void closeLauncher() {
         shell("xd_close_launcher \"$(xd_wait_window \"$LKS_LAUNCHER_TITLE\" 5)\"");
@@ -485,6 +491,33 @@ TEST_F(EndToEnd, CopiedDiagnosticsAfterLoginsHoldNoSecret) {
     for (const std::string& secret : {wrongPassword, code, *cookie}) {
         EXPECT_EQ(copied.output.find(secret), std::string::npos) << "a secret in\n"
                                                                  << copied.output;
+    }
+
+    // The log file the diagnostics name holds the launcher's lines, each stamped, and no
+    // secret; what the launcher printed carries no stamps.
+    const fs::path logFile = stateHome() / "larkspire" / "launcher.log";
+    // The demo accounts' password is "larkspire", the folder's own name, so the report shows
+    // that part of the path hidden as well.
+    EXPECT_NE(copied.output.find("Log file: " + stateHome().string() + "/[hidden]/launcher.log"),
+              std::string::npos)
+        << copied.output;
+    const std::string logged = readFile(logFile);
+    const std::string printed = readFile(work_ / ("launcher-" + name_ + ".log"));
+    const std::regex stamp(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z )");
+    std::istringstream loggedLines(logged);
+    int lines = 0;
+    for (std::string line; std::getline(loggedLines, line); ++lines) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(line, match, stamp)) << line;
+        const std::string text = line.substr(match.length());
+        EXPECT_NE(("\n" + printed + "\n").find("\n" + text + "\n"), std::string::npos)
+            << "logged but not printed: " << text;
+    }
+    EXPECT_GT(lines, 3) << logged;
+    EXPECT_NE(logged.find("Credential store ("), std::string::npos) << logged;
+    EXPECT_FALSE(std::regex_search(printed, std::regex(R"((^|\n)\d{4}-\d\d-\d\dT)"))) << printed;
+    for (const std::string& secret : {wrongPassword, code, *cookie}) {
+        EXPECT_EQ(logged.find(secret), std::string::npos) << "a secret in\n" << logged;
     }
 }
 

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <variant>
 
+#include "config/localizer.h"
 #include "launcher/launcher.h"
-#include "launcher/localizer.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "launcher/localizer.h"
+#include "config/localizer.h"
 #include "launcher/runlauncher.h"
 #include "platform/crashreport.h"
 #include "support/files.h"

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "launcher/localizer.h"
+#include "config/localizer.h"
 #include "store/savedlogins.h"
 #include "support/local_settings.h"
 

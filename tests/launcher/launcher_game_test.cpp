@@ -5,9 +5,9 @@
 
 #include <sys/stat.h>
 
-#include "launcher/localizer.h"
+#include "config/localizer.h"
+#include "config/settings.h"
 #include "launcher/runlauncher.h"
-#include "launcher/settings.h"
 #include "launcher_fixture.h"
 #include "platform/console.h"
 #include "platform/process.h"

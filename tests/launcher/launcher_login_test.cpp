@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "launcher/localizer.h"
+#include "config/localizer.h"
 #include "launcher_fixture.h"
 #include "platform/crashreport.h"
 #include "store/savedlogins.h"

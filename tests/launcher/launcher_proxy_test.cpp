@@ -3,7 +3,7 @@
 
 #include <set>
 
-#include "launcher/localizer.h"
+#include "config/localizer.h"
 #include "launcher_fixture.h"
 #include "net/proxy.h"
 #include "support/connect_proxy.h"

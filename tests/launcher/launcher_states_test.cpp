@@ -1,8 +1,8 @@
 // The launcher-version check and the game update around the login.
 
-#include "launcher/localizer.h"
+#include "config/localizer.h"
+#include "config/settings.h"
 #include "launcher/runlauncher.h"
-#include "launcher/settings.h"
 #include "launcher_fixture.h"
 #include "platform/console.h"
 

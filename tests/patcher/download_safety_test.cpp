@@ -10,7 +10,7 @@
 #include "capabilities.h"
 #include "codec/bz2.h"
 #include "codec/digest.h"
-#include "launcher/settings.h"
+#include "config/settings.h"
 #include "patcher/ManagedFile.h"
 #include "patcher/Patcher.h"
 #include "patcher/diskguard.h"

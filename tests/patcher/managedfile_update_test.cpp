@@ -11,7 +11,7 @@
 #include "codec/bsdiff_format.h"
 #include "codec/bz2.h"
 #include "codec/digest.h"
-#include "launcher/settings.h"
+#include "config/settings.h"
 #include "patcher/ManagedFile.h"
 #include "patcher_fixture.h"
 #include "platform/atomicfile.h"

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "launcher/settings.h"
+#include "config/settings.h"
 #include "net/transferengine.h"
 #include "patcher/Patcher.h"
 #include "patcher/downloadmeter.h"

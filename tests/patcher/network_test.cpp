@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "launcher/settings.h"
+#include "config/settings.h"
 #include "patcher/ManagedFile.h"
 #include "patcher/Patcher.h"
 #include "patcher/cpuslots.h"

@@ -8,7 +8,7 @@
 #include "codec/bsdiff.h"
 #include "codec/bz2.h"
 #include "codec/digest.h"
-#include "launcher/settings.h"
+#include "config/settings.h"
 #include "patcher/downloadmeter.h"
 #include "support/local_settings.h"
 

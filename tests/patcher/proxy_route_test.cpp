@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "launcher/settings.h"
+#include "config/settings.h"
 #include "net/proxy.h"
 #include "patcher/ManagedFile.h"
 #include "patcher/Patcher.h"

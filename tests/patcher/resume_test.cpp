@@ -6,7 +6,7 @@
 
 #include "codec/bz2.h"
 #include "codec/digest.h"
-#include "launcher/settings.h"
+#include "config/settings.h"
 #include "patcher/ManagedFile.h"
 #include "patcher/Patcher.h"
 #include "patcher/freshdownload.h"

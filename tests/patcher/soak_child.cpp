@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "codec/json.h"
-#include "launcher/settings.h"
+#include "config/settings.h"
 #include "patcher/Patcher.h"
 #include "patcher/testpoints.h"
 #include "support/local_settings.h"

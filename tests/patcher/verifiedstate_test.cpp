@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "codec/digest.h"
-#include "launcher/settings.h"
+#include "config/settings.h"
 #include "patcher/Patcher.h"
 #include "patcher_fixture.h"
 #include "platform/console.h"

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "codec/digest.h"
-#include "launcher/settings.h"
+#include "config/settings.h"
 #include "net/transferengine.h"
 #include "patcher/Patcher.h"
 #include "patcher/cpuslots.h"

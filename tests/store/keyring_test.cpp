@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "codec/xz.h"
-#include "launcher/settings.h"
+#include "config/settings.h"
 #include "platform/console.h"
 #include "platform/credentials.h"
 #include "store/savedlogins.h"

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "codec/xz.h"
-#include "launcher/settings.h"
+#include "config/settings.h"
 #include "store/savedlogins.h"
 
 namespace lks::testing {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "launcher/settings.h"
+#include "config/settings.h"
 #include "net/http.h"
 #include "support/local_settings.h"
 #include "support/static_files.h"

@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "launcher/settings.h"
+#include "config/settings.h"
 #include "support/test_https_server.h"
 
 namespace lks::testing {

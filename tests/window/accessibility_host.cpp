@@ -10,10 +10,10 @@
 
 #include <QTimer>
 
+#include "config/messagetypes.h"
 #include "gui/application.h"
 #include "gui/frame.h"
 #include "launcher/channel.h"
-#include "launcher/messagetypes.h"
 #include "support/local_settings.h"
 #include "support/temp_dir.h"
 

@@ -11,8 +11,9 @@
 #include <QLineEdit>
 #include <QTest>
 
+#include "config/messagetypes.h"
+#include "config/settings.h"
 #include "gui/buttons.h"
-#include "launcher/settings.h"
 #include "platform/console.h"
 #include "platform/credentials.h"
 #include "store/savedlogins.h"
@@ -129,6 +130,123 @@ TEST_F(LookupWaitTest, ALookUpPastItsLimitCountsAsNoCookieKeyringLeftLocked) {
     EXPECT_EQ(posted(), credentials("sparrow-b", "", true));
     EXPECT_EQ(panel().pbox->text().toStdString(), "");
     ASSERT_TRUE(storeSettled());
+}
+
+// The player replaces the name in the user box with the keyboard and presses Enter in the
+// password box, as one does after typing a password.
+void typeOverName(LauncherPanel& panel, const QString& name) {
+    QLineEdit* field = panel.ubox->lineEdit();
+    field->setFocus();
+    QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(field, Qt::Key_Backspace);
+    QTest::keyClicks(field, name);
+}
+
+void pressEnterInPasswordBox(LauncherPanel& panel) {
+    panel.pbox->setFocus();
+    QTest::keyClick(panel.pbox, Qt::Key_Return);
+}
+
+// wren is saved and shown; finch logs in with "Remember Me" and is saved by the launcher,
+// which puts finch's new cookie into the password box. That cookie is finch's alone.
+TEST_F(LookupWaitTest, ACookieTheLauncherFilledInGoesOutOnlyUnderItsOwnAccount) {
+    installTestSettings();
+    ASSERT_TRUE(save_login("wren", "cookie-wren"));
+    select_login("wren");
+    openWindow();
+    ASSERT_EQ(panel().pbox->text().toStdString(), "cookie-wren");
+
+    typeOverName(panel(), "finch");
+    panel().pbox->setFocus();
+    QTest::keyClick(panel().pbox, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(panel().pbox, "finch-password");
+    pressEnterInPasswordBox(panel());
+    ASSERT_EQ(posted(), credentials("finch", "finch-password", true));
+
+    // What the launcher does after the login: save, tell the window, and after the game
+    // hand the controls back.
+    ASSERT_TRUE(save_login("finch", "cookie-finch"));
+    launcherToGui.post(Message::record(
+        {std::int64_t{LAUNCHER_SAVE_USER}, std::string("finch"), std::string("cookie-finch")}));
+    launcherToGui.post(Message::bare(LAUNCHER_ENABLE_CONTROLS));
+    ASSERT_TRUE(runEventLoopUntil([&] {
+        return panel().pbox->text() == "cookie-finch" && panel().ubox->isEnabled() &&
+               storeSettled();
+    }));
+
+    struct Row {
+        const char* typed;
+        const char* password;
+    };
+    for (const Row& row : {Row{"wren", "cookie-wren"}, Row{"stranger", ""},
+                           Row{"finch", "cookie-finch"}, Row{"wren", "cookie-wren"}}) {
+        SCOPED_TRACE(row.typed);
+        typeOverName(panel(), row.typed);
+        pressEnterInPasswordBox(panel());
+        EXPECT_EQ(posted(), credentials(row.typed, row.password, true));
+        ASSERT_TRUE(storeSettled());
+        readyForAnotherTry();
+    }
+}
+
+// The answer for sparrow-b arrives while the player has edited the name; put back, the name
+// is looked up again rather than sent beside sparrow-a's cookie.
+TEST_F(LookupWaitTest, AnAnswerDroppedForANameNoLongerShownDoesNotCount) {
+    seedTwoAccounts();
+    panel().ubox->setCurrentIndex(1);
+    ASSERT_EQ(panel().ubox->currentText().toStdString(), "sparrow-b");
+    QTest::keyClick(panel().ubox->lineEdit(), Qt::Key_X);
+    ASSERT_TRUE(storeSettled());
+    ASSERT_EQ(panel().pbox->text().toStdString(), "cookie-a");
+    QTest::keyClick(panel().ubox->lineEdit(), Qt::Key_Backspace);
+    ASSERT_EQ(panel().ubox->currentText().toStdString(), "sparrow-b");
+    pressEnterInPasswordBox(panel());
+    EXPECT_EQ(posted(), credentials("sparrow-b", "cookie-b", true));
+    ASSERT_TRUE(storeSettled());
+}
+
+TEST_F(LookupWaitTest, AnEmptyOrBlankNameNeverCarriesACookie) {
+    seedTwoAccounts();
+    struct Row {
+        const char* name;
+        int picked; // the entry picked first, whose cookie fills the password box
+        const char* cookie;
+    };
+    for (const Row& row : {Row{"", 1, "cookie-b"}, Row{"   ", 0, "cookie-a"}}) {
+        const std::string name = row.name;
+        SCOPED_TRACE("'" + name + "'");
+        panel().ubox->setCurrentIndex(row.picked);
+        ASSERT_TRUE(storeSettled());
+        ASSERT_EQ(panel().pbox->text().toStdString(), row.cookie);
+        typeOverName(panel(), row.name);
+        pressEnterInPasswordBox(panel());
+        EXPECT_EQ(posted(), credentials(name, "", true));
+        ASSERT_TRUE(storeSettled());
+        readyForAnotherTry();
+    }
+}
+
+// Enter in the password box leaves the box's current entry as it is: the look-up it waits
+// for is silent, whether the name has a cookie or not.
+TEST_F(LookupWaitTest, TheLookUpGoMakesForATypedNameWritesNoLine) {
+    seedTwoAccounts();
+    ScopedLineCapture lines;
+    typeOverName(panel(), "stranger");
+    pressEnterInPasswordBox(panel());
+    EXPECT_EQ(posted(), credentials("stranger", "", true));
+    ASSERT_TRUE(storeSettled());
+    readyForAnotherTry();
+    typeOverName(panel(), "sparrow-b");
+    pressEnterInPasswordBox(panel());
+    EXPECT_EQ(posted(), credentials("sparrow-b", "cookie-b", true));
+    ASSERT_TRUE(storeSettled());
+    const auto captured = lines.lines();
+    EXPECT_EQ(std::count_if(captured.begin(), captured.end(),
+                            [](const std::string& line) {
+                                return line.starts_with("Failed to find cookie");
+                            }),
+              0)
+        << ::testing::PrintToString(captured);
 }
 
 TEST_F(LookupWaitTest, EveryLookUpWritesItsLineAlsoForANameNoLongerShown) {

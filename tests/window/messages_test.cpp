@@ -11,8 +11,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 
+#include "config/localizer.h"
 #include "gui/buttons.h"
-#include "launcher/localizer.h"
 #include "store/savedlogins.h"
 #include "windowtestsupport.h"
 

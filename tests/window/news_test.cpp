@@ -7,8 +7,8 @@
 
 #include <QTextDocument>
 
+#include "config/settings.h"
 #include "gui/newsview.h"
-#include "launcher/settings.h"
 #include "net/proxy.h"
 #include "platform/console.h"
 #include "support/connect_proxy.h"

@@ -1,10 +1,11 @@
 // The settings button and its menu through the real window: the entries, the download limit
 // dialog and its value kept across starts, the environment's word over it, the game folder,
-// and diagnostics that carry no secret of the login they follow.
+// the log folder, and diagnostics that carry no secret of the login they follow.
 
-#include "launcher/settings.h"
+#include "config/settings.h"
 
 #include <cstdlib>
+#include <iostream>
 
 #include <QApplication>
 #include <QClipboard>
@@ -12,14 +13,16 @@
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QTest>
 
+#include "config/messagetypes.h"
 #include "gui/buttons.h"
 #include "gui/settingsmenu.h"
 #include "gui/usersettings.h"
-#include "launcher/messagetypes.h"
 #include "patcher/verifiedstate.h"
 #include "platform/console.h"
+#include "platform/logfile.h"
 #include "support/files.h"
 #include "support/local_settings.h"
 #include "windowtestsupport.h"
@@ -123,7 +126,7 @@ TEST_F(SettingsMenuTest, ButtonSitsBesideMinimiseWithItsThreeImagesAndItsName) {
     EXPECT_FALSE(button->geometry().intersects(panel().mButton->geometry()));
 }
 
-TEST_F(SettingsMenuTest, MenuOffersTheThreeEntries) {
+TEST_F(SettingsMenuTest, MenuOffersItsEntries) {
     openWindow();
     QStringList texts;
     answerNextMenu([&](QMenu& menu) {
@@ -134,8 +137,9 @@ TEST_F(SettingsMenuTest, MenuOffersTheThreeEntries) {
     });
     QTest::mouseClick(panel().settingsButton, Qt::LeftButton);
     ASSERT_TRUE(runEventLoopUntil([&] { return !texts.isEmpty(); }));
-    EXPECT_EQ(texts, (QStringList{QString::fromUtf8("Limit download speed\u2026"),
-                                  "Open game folder", "Copy diagnostics", "Verify game files"}));
+    EXPECT_EQ(texts,
+              (QStringList{QString::fromUtf8("Limit download speed\u2026"), "Open game folder",
+                           "Copy diagnostics", "Verify game files", "Open log folder"}));
 }
 
 TEST_F(SettingsMenuTest, ChosenLimitReachesThePatchRunAndIsKeptAcrossStarts) {
@@ -170,17 +174,20 @@ TEST_F(SettingsMenuTest, EnvironmentLimitHoldsForThisStartOverTheChoice) {
         bool overrides;
         std::uint64_t rate;
     };
+    // A malformed value ("2MB") is ignored: the player's choice holds, not "no limit".
     for (const Row& row :
-         {Row{"1000000", true, 1'000'000}, Row{"0", true, 0}, Row{"", false, 3'000'000}}) {
+         {Row{"1000000", true, 1'000'000}, Row{"0", true, 0}, Row{"", false, 3'000'000},
+          Row{"2MB", false, 3'000'000}, Row{"-1", false, 3'000'000}}) {
         SCOPED_TRACE(row.environment);
         SettingsInputs inputs = processSettingsInputs();
         inputs.maxDownloadRate = row.environment;
-        EXPECT_EQ(computeSettings(inputs).downloadRateFromEnvironment, row.overrides);
+        const Settings computed = computeSettings(inputs);
+        EXPECT_EQ(computed.downloadRateFromEnvironment, row.overrides);
 
         openWindow();
         Settings current = settings();
-        current.maxDownloadRate = downloadRateLimit(inputs.maxDownloadRate);
-        current.downloadRateFromEnvironment = row.overrides;
+        current.maxDownloadRate = computed.maxDownloadRate;
+        current.downloadRateFromEnvironment = computed.downloadRateFromEnvironment;
         installSettings(current);
         const QString label = setLimitThroughTheWindow(3.0);
         EXPECT_EQ(downloadRateForNextRun(), row.rate);
@@ -188,6 +195,26 @@ TEST_F(SettingsMenuTest, EnvironmentLimitHoldsForThisStartOverTheChoice) {
         EXPECT_EQ(savedDownloadRate(), std::optional<std::uint64_t>(3'000'000))
             << "the choice is kept for the starts without the variable";
     }
+}
+
+// The settings file cannot be written (a file stands where its folder belongs, which root
+// cannot write through either): the limit holds for this run and the player is told.
+TEST_F(SettingsMenuTest, ALimitThatCannotBeKeptIsAppliedAndTheDialogSaysSo) {
+    writeFile(config->path() / "larkspire", "not a folder");
+    openWindow();
+    QString warning;
+    answerNextDialog([&](QWidget* dialog) {
+        auto* input = qobject_cast<QInputDialog*>(dialog);
+        ASSERT_NE(input, nullptr);
+        pressInNextMessageBox(QMessageBox::Ok, nullptr, &warning);
+        input->setDoubleValue(1.5);
+        input->accept();
+    });
+    chooseFromSettingsMenu(panel(), QString::fromUtf8(kLimitDownloadSpeedEntry));
+    ASSERT_TRUE(runEventLoopUntil([&] { return !warning.isEmpty(); }));
+    EXPECT_TRUE(warning.contains("could not be kept")) << warning.toStdString();
+    EXPECT_TRUE(warning.contains(userSettingsFile())) << warning.toStdString();
+    EXPECT_EQ(downloadRateForNextRun(), 1'500'000u);
 }
 
 TEST_F(SettingsMenuTest, OpenGameFolderOpensTheGameFolderItself) {
@@ -230,18 +257,39 @@ TEST_F(SettingsMenuTest, VerifyGameFilesMakesTheNextRunHashEveryFile) {
     }
 }
 
+TEST_F(SettingsMenuTest, OpenLogFolderOpensTheFolderOfTheLogFile) {
+    const std::filesystem::path folder = game.path() / "state #1 \xc3\xa9t\xc3\xa9" / "larkspire";
+    ASSERT_TRUE(startLogFile(folder));
+    struct Stop {
+        ~Stop() { stopLogFile(); }
+    } stop;
+    openWindow();
+    chooseFromSettingsMenu(panel(), "Open log folder");
+    ASSERT_EQ(openedAddresses.size(), 1u);
+    EXPECT_TRUE(openedAddresses[0].isLocalFile());
+    EXPECT_EQ(openedAddresses[0].toLocalFile().toStdString(), folder.string());
+}
+
+// A login as the window meets it: a password typed and sent, a two-step code answered, then
+// the saved account's cookie shown in the password box. Each of them also slips into the
+// output, once on each stream, as a careless line elsewhere would write it: neither the
+// copied diagnostics nor the log file may show any of them.
 TEST_F(SettingsMenuTest, DiagnosticsAfterALoginCarryTheFactsAndNoSecret) {
+    const std::filesystem::path state = game.path() / "state" / "larkspire";
+    ASSERT_TRUE(startLogFile(state));
+    struct Stop {
+        ~Stop() { stopLogFile(); }
+    } stop;
     openWindow();
     const std::string password = "hunter2-Secret";
     const std::string code = "246810";
     const std::string cookie = "c0ffee-cookie-5f3a9b";
     writeLine("Obtaining available mirrors...");
 
-    // The login as the window sees it: a password typed and sent, a two-step code answered,
-    // then the saved account's cookie shown in the password box.
     panel().ubox->setEditText("player");
-    panel().pbox->setText(QString::fromStdString(password));
-    QTest::mouseClick(panel().goButton, Qt::LeftButton);
+    panel().pbox->setFocus();
+    QTest::keyClicks(panel().pbox, QString::fromStdString(password));
+    QTest::keyClick(panel().pbox, Qt::Key_Return);
     ASSERT_TRUE(storeSettled());
     ASSERT_TRUE(guiToLauncher.tryTake().has_value()) << "the login was posted";
     answerNextDialog([&](QWidget* dialog) {
@@ -255,6 +303,12 @@ TEST_F(SettingsMenuTest, DiagnosticsAfterALoginCarryTheFactsAndNoSecret) {
         Message::record({std::int64_t{LAUNCHER_SAVE_USER}, std::string("player"), cookie}));
     ASSERT_TRUE(runEventLoopUntil(
         [&] { return panel().pbox->text().toStdString() == cookie && storeSettled(); }));
+    for (const std::string& secret : {password, code, cookie}) {
+        writeLine("Sent " + secret + " to the account server");
+        std::cerr << "Sent " << secret << " to the account server" << std::endl;
+    }
+    // The box shows something else by the time the player copies.
+    panel().pbox->setText("typed later");
 
     QGuiApplication::clipboard()->clear();
     chooseFromSettingsMenu(panel(), "Copy diagnostics");
@@ -264,11 +318,16 @@ TEST_F(SettingsMenuTest, DiagnosticsAfterALoginCarryTheFactsAndNoSecret) {
           std::string("Settings profile: local"),
           std::string("Credential store: libsecret (in use)"),
           "Game folder: " + settings().installDirectory,
-          std::string("Obtaining available mirrors...")}) {
+          "Log file: " + (state / "launcher.log").string(),
+          std::string("Obtaining available mirrors..."),
+          std::string("Sent [hidden] to the account server")}) {
         EXPECT_NE(copied.find(fact), std::string::npos) << fact << " in\n" << copied;
     }
+    const std::string logged = readFile(state / "launcher.log");
+    EXPECT_NE(logged.find("Sent [hidden] to the account server"), std::string::npos) << logged;
     for (const std::string& secret : {password, code, cookie}) {
         EXPECT_EQ(copied.find(secret), std::string::npos) << secret << " leaked into\n" << copied;
+        EXPECT_EQ(logged.find(secret), std::string::npos) << secret << " leaked into\n" << logged;
     }
 }
 

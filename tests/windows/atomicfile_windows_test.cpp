@@ -1,12 +1,15 @@
 // Whole-file replacement with Windows file semantics: UTF-16 names, and a target that another
 // program (a virus scanner, the game itself) holds open.
+#include <chrono>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 
+#include <windows.h>
 #include <gtest/gtest.h>
 
 #include "platform/atomicfile.h"
+#include "platform/windows/atomicreplace.h"
 #include "windows/windows_support.h"
 
 namespace lks {
@@ -92,6 +95,30 @@ INSTANTIATE_TEST_SUITE_P(
                       HeldCase{"SharingDeletionBriefly", "share-delete", true, true},
                       HeldCase{"NotSharingDeletionBriefly", "no-share-delete", true, true}),
     [](const auto& test) { return std::string(test.param.label); });
+
+// A folder in the file's place is no file in use: it is reported at once with its reason,
+// not after the retries for a holder, and stays as it was. (A read-only target is refused
+// before the replacement, by AtomicFile's own check; Wine, unlike Windows, would replace it.)
+TEST(ReplacementRefused, AFolderInTheFilesPlaceIsReportedAtOnceWithItsReason) {
+    TemporaryDirectory dir;
+    const fs::path target = dir / u8"Spiel Daten ü.pak";
+    fs::create_directories(target / "inside");
+    const fs::path temporary = dir / "new.tmp";
+    writeWholeFile(temporary, "new contents");
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        windows::replaceFile(temporary, target);
+        ADD_FAILURE() << "replaced";
+    } catch (const std::exception& e) {
+        const std::string line = e.what();
+        EXPECT_NE(line.find("a folder stands in the file's place"), std::string::npos) << line;
+        EXPECT_EQ(line.find("in use"), std::string::npos) << line;
+        EXPECT_NE(line.find(utf8(target)), std::string::npos) << line;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1))
+        << "no retries for a refusal";
+    EXPECT_TRUE(fs::is_directory(target / "inside"));
+}
 
 } // namespace
 } // namespace lks

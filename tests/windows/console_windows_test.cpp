@@ -29,13 +29,48 @@ std::string consoleRow(HANDLE console, int fromBottom) {
     return narrow(row);
 }
 
-TEST(ConsoleOnWindows, NonAsciiLinesReachTheConsoleAsTheirCharacters) {
-    const HANDLE console = GetStdHandle(STD_OUTPUT_HANDLE);
-    DWORD mode = 0;
-    if (!GetConsoleMode(console, &mode)) {
-        // scripts/test-windows.sh runs the tests on a terminal, where Wine gives a console.
-        GTEST_SKIP() << "standard output is no console here";
+// Standard output made a console for as long as it lives, when it is none (the test run's
+// output is a pipe or a file): a console of the process's own, as a player's double-clicked
+// launcher started from a command prompt has one.
+class ConsoleOnStandardOutput {
+public:
+    ConsoleOnStandardOutput() : previous_(GetStdHandle(STD_OUTPUT_HANDLE)) {
+        DWORD mode = 0;
+        if (GetConsoleMode(previous_, &mode)) {
+            console_ = previous_;
+            return;
+        }
+        AllocConsole(); // fails when the process has one already, which serves as well
+        opened_ =
+            CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (opened_ != INVALID_HANDLE_VALUE && GetConsoleMode(opened_, &mode)) {
+            SetStdHandle(STD_OUTPUT_HANDLE, opened_);
+            console_ = opened_;
+        }
     }
+    ~ConsoleOnStandardOutput() {
+        if (opened_ != INVALID_HANDLE_VALUE) {
+            SetStdHandle(STD_OUTPUT_HANDLE, previous_);
+            CloseHandle(opened_);
+        }
+    }
+    ConsoleOnStandardOutput(const ConsoleOnStandardOutput&) = delete;
+    ConsoleOnStandardOutput& operator=(const ConsoleOnStandardOutput&) = delete;
+
+    // Null when no console could be had.
+    HANDLE console() const { return console_; }
+
+private:
+    HANDLE previous_;
+    HANDLE opened_ = INVALID_HANDLE_VALUE;
+    HANDLE console_ = nullptr;
+};
+
+TEST(ConsoleOnWindows, NonAsciiLinesReachTheConsoleAsTheirCharacters) {
+    const ConsoleOnStandardOutput made;
+    const HANDLE console = made.console();
+    ASSERT_NE(console, nullptr) << "standard output could not be made a console";
     const UINT codePage = GetConsoleOutputCP();
     for (const char8_t* text : {u8"Grüße, Jörg ✓", u8"日本語のテキスト", u8"plain ASCII"}) {
         writeLine(u8str(text));

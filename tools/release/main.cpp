@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "codec/json.h"
-#include "launcher/settings.h"
+#include "config/settings.h"
 #include "onlyrules.h"
 #include "patcher/releasefile.h"
 #include "platform/atomicfile.h"

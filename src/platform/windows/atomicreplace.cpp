@@ -26,6 +26,35 @@ std::string quotedName(const std::filesystem::path& path) {
     return "'" + path.string() + "'";
 }
 
+// Windows answers ERROR_ACCESS_DENIED both for a target another program holds open and for
+// one that no waiting will let us replace. The latter says why; the former says nothing.
+std::optional<std::string> lastingRefusal(const std::filesystem::path& target) {
+    const DWORD attributes = GetFileAttributesW(target.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        return std::nullopt;
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return "a folder stands in the file's place";
+    }
+    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        return "the file is read-only";
+    }
+    // Asking for the right to delete, sharing everything: a holder that shares no deletion
+    // answers with a sharing violation, a security descriptor that denies it with access
+    // denied.
+    HANDLE probe =
+        CreateFileW(target.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (probe == INVALID_HANDLE_VALUE) {
+        if (GetLastError() == ERROR_ACCESS_DENIED) {
+            return "permission denied: this user may not replace the file";
+        }
+        return std::nullopt;
+    }
+    CloseHandle(probe);
+    return std::nullopt;
+}
+
 } // namespace
 
 std::FILE* createNewFile(const std::filesystem::path& path) {
@@ -71,6 +100,11 @@ void replaceFile(const std::filesystem::path& temporary, const std::filesystem::
             return;
         }
         const DWORD error = GetLastError();
+        if (error == ERROR_ACCESS_DENIED) {
+            if (std::optional<std::string> refusal = lastingRefusal(target)) {
+                throw std::runtime_error("Cannot replace " + quotedName(target) + ": " + *refusal);
+            }
+        }
         if (!heldOpen(error)) {
             throw std::system_error(static_cast<int>(error), std::system_category(),
                                     "Cannot replace " + quotedName(target));

@@ -25,8 +25,10 @@ std::FILE* createNewFile(const std::filesystem::path& path);
 std::optional<std::string> writeRefusal(const std::filesystem::path& target);
 
 // Renames `temporary` over `target` (written through to disk). Throws std::system_error when
-// the system refuses for another reason than the target being held open, and
-// std::runtime_error naming the target when it stays held open through every attempt.
+// the system refuses for another reason than the target being held open; std::runtime_error
+// naming the target and the reason, at once, when the target may not be replaced at all (a
+// folder in its place, a read-only file, a security descriptor that denies its deletion);
+// and std::runtime_error naming the target when it stays held open through every attempt.
 void replaceFile(const std::filesystem::path& temporary, const std::filesystem::path& target);
 
 } // namespace lks::windows

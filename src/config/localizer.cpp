@@ -1,6 +1,6 @@
-#include "launcher/localizer.h"
+#include "config/localizer.h"
 
-#include "launcher/settings.h"
+#include "config/settings.h"
 
 namespace lks::text {
 

@@ -1,4 +1,4 @@
-#include "launcher/settings.h"
+#include "config/settings.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "build_config.h"
+#include "platform/console.h"
 
 #if defined(__linux__)
 #include <unistd.h>
@@ -133,15 +134,19 @@ std::string joinPath(const std::string& base, const std::string& name) {
 #endif
 }
 
-// Bytes per second as whole decimal digits; anything else (empty, "0", words, a
-// number too large) means no limit, so a typo never stops the downloads.
-std::uint64_t downloadRateLimit(const std::optional<std::string>& text) {
-    if (!text || text->empty()) {
-        return 0;
-    }
+std::optional<std::uint64_t> parseDownloadRate(std::string_view text) {
     std::uint64_t rate = 0;
-    const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), rate);
-    return error == std::errc() && end == text->data() + text->size() ? rate : 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), rate);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return rate;
+}
+
+// A malformed value (words, units, a number too large) means no limit, so a typo never stops
+// the downloads.
+std::uint64_t downloadRateLimit(const std::optional<std::string>& text) {
+    return text ? parseDownloadRate(*text).value_or(0) : 0;
 }
 
 Settings computeSettings(const SettingsInputs& inputs) {
@@ -162,7 +167,13 @@ Settings computeSettings(const SettingsInputs& inputs) {
     s.LoginPostLocation = "/api/login?format=json";
 
     s.maxDownloadRate = downloadRateLimit(inputs.maxDownloadRate);
-    s.downloadRateFromEnvironment = inputs.maxDownloadRate && !inputs.maxDownloadRate->empty();
+    // An empty value is the variable unset; a malformed one must not override the player's
+    // choice with "no limit".
+    const bool rateGiven = inputs.maxDownloadRate && !inputs.maxDownloadRate->empty();
+    s.downloadRateFromEnvironment = rateGiven && parseDownloadRate(*inputs.maxDownloadRate);
+    if (rateGiven && !s.downloadRateFromEnvironment) {
+        s.ignoredDownloadRate = inputs.maxDownloadRate;
+    }
     s.ResourcesBaseDir = inputs.resourcesBase.value_or("");
     if (inputs.patcherBase) {
         s.PatcherBaseDir = *inputs.patcherBase;
@@ -215,8 +226,22 @@ SettingsInputs processSettingsInputs() {
     return inputs;
 }
 
+Settings processSettings() {
+    Settings computed = computeSettings(processSettingsInputs());
+    if (computed.ignoredDownloadRate) {
+        // One line, whatever the value holds.
+        std::string value = *computed.ignoredDownloadRate;
+        std::replace_if(
+            value.begin(), value.end(),
+            [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }, '?');
+        writeLine("LKS_MAX_DOWNLOAD_RATE=\"" + value +
+                  "\" is ignored: it is not a whole number of bytes per second.");
+    }
+    return computed;
+}
+
 const Settings& settings() {
-    return installedSettings().get([] { return computeSettings(processSettingsInputs()); });
+    return installedSettings().get([] { return processSettings(); });
 }
 
 void installSettings(Settings values) {

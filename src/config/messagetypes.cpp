@@ -1,4 +1,4 @@
-#include "launcher/messagetypes.h"
+#include "config/messagetypes.h"
 
 #include <sstream>
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace lks {
@@ -66,6 +67,9 @@ struct Settings {
     std::uint64_t maxDownloadRate = 0;
     // LKS_MAX_DOWNLOAD_RATE was given: it holds for this start over the player's own choice.
     bool downloadRateFromEnvironment = false;
+    // LKS_MAX_DOWNLOAD_RATE as given when it is no number of bytes per second ("2MB"): it is
+    // ignored, and the player's choice holds.
+    std::optional<std::string> ignoredDownloadRate;
 };
 
 struct SettingsInputs {
@@ -80,8 +84,9 @@ struct SettingsInputs {
 
 Settings computeSettings(const SettingsInputs& inputs);
 
-// LKS_MAX_DOWNLOAD_RATE read as bytes per second: whole decimal digits; anything else means
-// no limit (0).
+// LKS_MAX_DOWNLOAD_RATE read as bytes per second: whole decimal digits; none for anything else.
+std::optional<std::uint64_t> parseDownloadRate(std::string_view text);
+// The same with 0 (no limit) for a missing or malformed value.
 std::uint64_t downloadRateLimit(const std::optional<std::string>& text);
 
 // The download limit the player chose in the window (bytes per second, 0: no limit), for the
@@ -95,6 +100,9 @@ std::uint64_t downloadRateForNextRun();
 
 // Inputs of this process: its environment, working directory, executable and profile.
 SettingsInputs processSettingsInputs();
+// The settings of this process's inputs, as settings() first computes them: a line on
+// standard output names each value of the environment that is ignored.
+Settings processSettings();
 
 // The installed settings; computes them from processSettingsInputs() on first use.
 const Settings& settings();
