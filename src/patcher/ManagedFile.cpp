@@ -12,6 +12,7 @@
 #include "patcher/cpuslots.h"
 #include "patcher/diskguard.h"
 #include "patcher/freshdownload.h"
+#include "patcher/gamefilewrite.h"
 #include "patcher/testpoints.h"
 #include "platform/atomicfile.h"
 #include "platform/console.h"
@@ -127,6 +128,10 @@ bool ManagedFile::update(const std::vector<std::string>& urls, const Json* patch
         // The whole file would need the same room: nothing to try at a mirror.
         writeLine(diskShortageLine(name, full.shortage));
         return false;
+    } catch (const GameFileNotWritten& failure) {
+        // The patched contents were right; a fresh copy would meet the same disk.
+        writeLine(gameFileNotWrittenLine(name, failure.what()));
+        return false;
     }
     writeLine("Patching failed! Downloading fresh...");
     return obtainFresh(mirrors);
@@ -178,6 +183,8 @@ Result<void> ManagedFile::doPatch(const Json& patch, std::vector<std::string>& u
         return {};
     } catch (const NotEnoughDiskSpace&) {
         throw;
+    } catch (const GameFileNotWritten&) {
+        throw;
     } catch (const std::exception& failure) {
         return fail(failure.what());
     }
@@ -187,15 +194,23 @@ void ManagedFile::replaceContents(const std::string& contents) {
     AtomicFile replacement(loc);
     if (!replacement.open()) {
         writeLine("");
-        throw std::runtime_error(*replacement.openError());
+        throw GameFileNotWritten(*replacement.openError());
     }
-    replacement.write(contents);
+    try {
+        replacement.write(contents);
+    } catch (const std::exception& failure) {
+        throw GameFileNotWritten(failure.what());
+    }
     if (std::optional<std::string> refused = replacement.targetWriteError()) {
         writeLine("");
-        throw std::runtime_error(*refused);
+        throw GameFileNotWritten(*refused);
     }
     testPoint(moments::kPatchedWritten);
-    replacement.commit();
+    try {
+        replacement.commit();
+    } catch (const std::exception& failure) {
+        throw GameFileNotWritten(failure.what());
+    }
 }
 
 void ManagedFile::dropKeptCopy() {

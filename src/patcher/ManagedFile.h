@@ -49,7 +49,8 @@ public:
     std::optional<Json> getPatch(const Json* patches);
     std::optional<Json> getPatch(const Json* patches, const std::string& localHash) const;
     // Patches the local file in place; a failure says why, and the file is left as it was.
-    // Throws NotEnoughDiskSpace when the disk has no room for the patched contents.
+    // Throws NotEnoughDiskSpace when the disk has no room for the patched contents, and
+    // GameFileNotWritten when the checked contents cannot be put in place.
     Result<void> doPatch(const Json& patch, std::vector<std::string>& urls);
     // The decompressed BSDIFF40 patch from the first mirror that passes every check, or none.
     std::optional<std::string> downloadPatch(const Json& patch, std::vector<std::string>& urls);

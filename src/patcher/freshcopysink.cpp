@@ -58,7 +58,7 @@ void FreshCopySink::startDecoder() {
 std::optional<std::string> FreshCopySink::take(std::string_view piece, const CpuSlot* held) {
     pending_.append(piece);
     if (pending_.size() < batchSize_) {
-        return std::nullopt;
+        return stopNow();
     }
     std::optional<std::string> stop = decode(pending_, held);
     pending_.clear();
@@ -66,9 +66,23 @@ std::optional<std::string> FreshCopySink::take(std::string_view piece, const Cpu
 }
 
 std::optional<std::string> FreshCopySink::flush() {
-    std::optional<std::string> stop = pending_.empty() ? stopReason_ : decode(pending_, nullptr);
+    std::optional<std::string> stop = pending_.empty() ? stopNow() : decode(pending_, nullptr);
     pending_.clear();
     return stop;
+}
+
+std::optional<std::string> FreshCopySink::beforeKeeping(std::uint64_t bytes) {
+    if (!stopReason_) {
+        if (std::optional<DiskShortage> full = disk_.beforeWriting(bytes)) {
+            stopReason_ = NotEnoughDiskSpace(*full).what();
+            diskShortage_ = full;
+        }
+    }
+    return stopReason_;
+}
+
+std::optional<std::string> FreshCopySink::stopNow() const {
+    return stopReason_ ? stopReason_ : decodeFailure_;
 }
 
 std::optional<std::string> FreshCopySink::decode(std::string_view batch, const CpuSlot* held) {
@@ -96,7 +110,7 @@ std::optional<std::string> FreshCopySink::decode(std::string_view batch, const C
             settleQuietly();
         }
     }
-    return stopReason_;
+    return stopNow();
 }
 
 void FreshCopySink::finishDecoding() {
@@ -173,17 +187,21 @@ void commitVerifiedCopy(FreshCopySink& sink, const std::optional<std::string>& c
     AtomicFile& file = sink.file();
     if (!file.isOpen() && !file.open()) {
         writeLine("");
-        throw std::runtime_error(*file.openError());
+        throw GameFileNotWritten(*file.openError());
     }
     if (sink.writeFailure()) {
-        throw std::runtime_error(*sink.writeFailure());
+        throw GameFileNotWritten(*sink.writeFailure());
     }
     if (std::optional<std::string> refused = file.targetWriteError()) {
         writeLine("");
-        throw std::runtime_error(*refused);
+        throw GameFileNotWritten(*refused);
     }
     testPoint(moments::kCopyWritten);
-    file.commit();
+    try {
+        file.commit();
+    } catch (const std::exception& failure) {
+        throw GameFileNotWritten(failure.what());
+    }
 }
 
 } // namespace lks
