@@ -18,6 +18,9 @@ constexpr unsigned kParallelDecodeThreads = 2;
 // Batches of a parallel decode: a few dozen blocks, so that the pause at the end of each batch
 // (see decode()) costs little.
 constexpr std::size_t kParallelBatch = std::size_t{8} << 20;
+// The first batch of a copy: enough for a decoder to tell data that never ends a block (the
+// longest block is under 2.4 MB), and no more.
+constexpr std::size_t kFirstBatch = std::size_t{4} << 20;
 
 } // namespace
 
@@ -34,6 +37,10 @@ void FreshCopySink::setBatchSize(std::size_t size) {
     }
     batchSize_ = size;
     pending_.reserve(size);
+}
+
+std::size_t FreshCopySink::batchSize() const {
+    return sequential_ || parallel_ ? batchSize_ : std::min(batchSize_, kFirstBatch);
 }
 
 unsigned FreshCopySink::coresToDecode() const {
@@ -57,7 +64,7 @@ void FreshCopySink::startDecoder() {
 
 std::optional<std::string> FreshCopySink::take(std::string_view piece, const CpuSlot* held) {
     pending_.append(piece);
-    if (pending_.size() < batchSize_) {
+    if (pending_.size() < batchSize()) {
         return stopNow();
     }
     std::optional<std::string> stop = decode(pending_, held);

@@ -30,7 +30,9 @@ public:
     // on two cores takes batches of several blocks, whatever is asked, so that both stay busy.
     void setBatchSize(std::size_t size);
 
-    std::size_t batchSize() const { return batchSize_; }
+    // The size of the next batch. The first is at most a few megabytes: a copy that does not
+    // decode shows it, and ends its transfer, before much of it was read.
+    std::size_t batchSize() const;
     // The CPU slots a batch's decode holds: one per decoding thread.
     unsigned coresToDecode() const;
 
