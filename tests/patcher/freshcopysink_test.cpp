@@ -61,12 +61,19 @@ SinkResult throughSink(const std::string& compressed, std::uint64_t declared,
         at += size;
     }
     if (!stop) {
-        EXPECT_EQ(sink.flush(), sink.decodeFailure());
+        stop = sink.flush();
+        EXPECT_EQ(stop, sink.decodeFailure());
     }
     EXPECT_FALSE(sink.stopped());
     SinkResult result;
     result.threads = sink.decodeThreads();
     result.failedBeforeTheEnd = sink.decodeFailure().has_value();
+    // A copy that stopped its transfer fails with the decoder's text, as the download reports
+    // it; one that arrived whole goes through the checks in their order.
+    if (stop) {
+        result.failure = stop;
+        return result;
+    }
     try {
         commitVerifiedCopy(sink, sha1(compressed), sha1(content));
         result.written = readFile(target);
