@@ -7,27 +7,39 @@
 //                                          line read on stdin the reply body bytes sent
 //                                          so far; runs until stdin closes. SNDBUF: the
 //                                          kernel's send buffer per connection in bytes
+//   patcher-bench serve-hostile ROOT HOSTILE_LENGTH
+//                                          as serve, with a 64 KiB send buffer per connection,
+//                                          and a bad mirror beside it at /hostile/: every file
+//                                          there is HOSTILE_LENGTH bytes of "BZh9", one block
+//                                          marker and random bytes; a line "hostile" on stdin
+//                                          is answered with the bytes it handed its connections
 //   patcher-bench run GAME MANIFEST URL CA [LIMIT]
-//                                          one patch run of MANIFEST from mirror URL into
-//                                          GAME, at the download limit LIMIT (bytes/s) when
-//                                          given; prints "peak_rss_kib N" on standard error
+//                                          one patch run of MANIFEST from mirror URL (several
+//                                          mirrors: URL,URL...) into GAME, at the download
+//                                          limit LIMIT (bytes/s) when given; prints
+//                                          "peak_rss_kib N" on standard error
 
 #include "patcher/Patcher.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <sys/resource.h>
 
 #include "codec/json.h"
 #include "config/settings.h"
 #include "net/http.h"
+#include "support/lone_marker.h"
 #include "support/static_files.h"
 #include "support/test_https_server.h"
 #include "support/test_pki.h"
@@ -90,25 +102,58 @@ int makeTree(const std::filesystem::path& root) {
     return 0;
 }
 
-int serve(const std::filesystem::path& root, int sendBufferBytes) {
+int serve(const std::filesystem::path& root, int sendBufferBytes,
+          std::optional<std::uint64_t> hostileLength) {
     // Connections stay open as a production mirror keeps them, so that clients which reuse
-    // them can, and small replies leave at once rather than after Nagle's wait.
+    // them can, and small replies leave at once rather than after Nagle's wait. Beside a bad
+    // mirror, what the launcher did not read stays with the server, not in its socket.
     lks::testing::TestHttpsServer server(lks::testing::ServerOptions{
         .keepAliveRequests = 100000,
         .keepAliveIdle = std::chrono::seconds(30),
         .tcpNoDelay = true,
         .countBodyBytes = true,
-        .sendBufferBytes = sendBufferBytes,
+        // As nginx's send_timeout there: a reader that stopped is dropped after a minute.
+        .writeTimeout =
+            hostileLength ? std::chrono::milliseconds(60000) : std::chrono::milliseconds(5000),
+        .sendBufferBytes = hostileLength ? 64 << 10 : sendBufferBytes,
     });
     lks::testing::StaticFiles mirror(server, "/patches/", root);
+    // The furthest byte of a bad answer handed to a connection.
+    auto hostileBytes = std::make_shared<std::atomic<std::uint64_t>>(0);
+    if (hostileLength) {
+        server.onGet("/hostile/",
+                     [length = *hostileLength, hostileBytes](const lks::testing::RecordedRequest&) {
+                         return lks::testing::Reply::generated(
+                             length, [hostileBytes](std::uint64_t offset, std::size_t size) {
+                                 std::uint64_t seen = hostileBytes->load();
+                                 while (seen < offset + size &&
+                                        !hostileBytes->compare_exchange_weak(seen, offset + size)) {
+                                 }
+                                 return lks::testing::loneMarkerBytes(offset, size);
+                             });
+                     });
+    }
     const auto& pki = lks::testing::TestPki::instance();
     std::cout << mirror.baseUrl() << " " << pki.caFile() << " " << pki.serverCertFile() << " "
               << pki.serverKeyFile() << std::endl;
-    std::string ignored;
-    while (std::getline(std::cin, ignored)) {
-        std::cout << server.bodyBytesSent() << std::endl;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::cout << (line == "hostile" ? hostileBytes->load() : server.bodyBytesSent())
+                  << std::endl;
     }
     return 0;
+}
+
+std::vector<std::string> splitUrls(const std::string& urls) {
+    std::vector<std::string> list;
+    std::size_t start = 0;
+    for (std::size_t comma = urls.find(','); comma != std::string::npos;
+         comma = urls.find(',', start)) {
+        list.push_back(urls.substr(start, comma - start));
+        start = comma + 1;
+    }
+    list.push_back(urls.substr(start));
+    return list;
 }
 
 int run(const std::string& game, const std::string& manifestPath, const std::string& url,
@@ -125,7 +170,7 @@ int run(const std::string& game, const std::string& manifestPath, const std::str
     std::stringstream text;
     text << file.rdbuf();
     lks::setManifestForTesting(lks::parseJson(text.str()));
-    lks::setMirrorsForTesting({url});
+    lks::setMirrorsForTesting(splitUrls(url));
     lks::Patch(nullptr, nullptr);
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -142,7 +187,10 @@ int main(int argc, char** argv) {
             return makeTree(argv[2]);
         }
         if (command == "serve" && (argc == 3 || argc == 4)) {
-            return serve(argv[2], argc == 4 ? std::stoi(argv[3]) : 0);
+            return serve(argv[2], argc == 4 ? std::stoi(argv[3]) : 0, std::nullopt);
+        }
+        if (command == "serve-hostile" && argc == 4) {
+            return serve(argv[2], 0, std::stoull(argv[3]));
         }
         if (command == "run" && (argc == 6 || argc == 7)) {
             return run(argv[2], argv[3], argv[4], argv[5], argc == 7 ? std::stoull(argv[6]) : 0);
@@ -151,7 +199,7 @@ int main(int argc, char** argv) {
         std::cerr << "patcher-bench: " << failure.what() << std::endl;
         return 1;
     }
-    std::cerr << "usage: patcher-bench make-tree DIR | serve ROOT [SNDBUF] | run GAME MANIFEST "
-                 "URL CA [LIMIT]\n";
+    std::cerr << "usage: patcher-bench make-tree DIR | serve ROOT [SNDBUF] | serve-hostile ROOT "
+                 "HOSTILE_LENGTH | run GAME MANIFEST URL[,URL...] CA [LIMIT]\n";
     return 2;
 }

@@ -41,6 +41,24 @@ constexpr std::size_t kJobsPerThread = 3;
 // Drop consumed input from the front of the buffer once this much has piled up.
 constexpr std::size_t kTrimAt = 1u << 20;
 
+// Input is taken in slices of at most this size, so that however large the pieces a caller
+// feeds, a fault shows within a slice of where it can first be told, and the input held
+// stays bounded.
+constexpr std::size_t kFeedSlice = 1u << 20;
+
+// Input from the block in front on that the caller's thread holds while the threads decode,
+// per thread: a few blocks each, as real data has them (well under 1 MB at level 9). Past it
+// the caller waits for the block in front instead of taking more.
+constexpr std::size_t kLiveInputPerThread = std::size_t{4} << 20;
+
+// The most input from the block in front on that is held at any time: the backlog for the
+// threads, and at least the longest block there can be, with its end marker, and a slice.
+std::size_t liveInputLimit(unsigned threads) {
+    const std::size_t longestBlock = static_cast<std::size_t>((maxBlockBits('9') + 48 + 7) / 8);
+    return std::max<std::size_t>(kLiveInputPerThread * std::max(threads, 1u), longestBlock) +
+           kFeedSlice;
+}
+
 struct Job {
     std::uint64_t start;
     std::uint64_t end;
@@ -71,7 +89,7 @@ bool isHeader(std::string_view four) {
 struct Bz2ParallelStreamDecompressor::State {
     State(Sink s, std::size_t limit, unsigned threadCount)
         : sink(std::move(s)), maxOutput(limit), maxJobs(kJobsPerThread * std::max(threadCount, 1u)),
-          maxWorkers(threadCount) {}
+          liveLimit(liveInputLimit(threadCount) - kFeedSlice), maxWorkers(threadCount) {}
 
     ~State() {
         std::unique_lock lock(mutex);
@@ -204,6 +222,8 @@ struct Bz2ParallelStreamDecompressor::State {
 
     // ---------------------------------------------------------------- input
     std::uint64_t endByte() const { return base + buf.size(); }
+    // Input from the block in front on, which the decoder cannot drop yet.
+    std::uint64_t liveInput() const { return endByte() - head / 8; }
     bool hasBits(std::uint64_t bit) const { return bit <= endByte() * 8; }
 
     std::uint32_t readBits32(std::uint64_t bit) const {
@@ -509,7 +529,7 @@ struct Bz2ParallelStreamDecompressor::State {
             }
             if (job) {
                 if (!isDone(job)) {
-                    if (!ended && jobs.size() < maxJobs) {
+                    if (!ended && jobs.size() < maxJobs && liveInput() <= liveLimit) {
                         return;
                     }
                     await(job);
@@ -520,8 +540,11 @@ struct Bz2ParallelStreamDecompressor::State {
                     continue;
                 }
                 triedUpTo = job->end;
-            } else if (!ended && markers.size() < 2) {
-                return; // the block in front has not fully arrived
+            } else if (!ended && markers.size() < 2 && !hasBits(head + maxBlockBits(level) + 48)) {
+                // The block in front has not fully arrived. Past its greatest possible length
+                // no marker can end it any more: the data is at fault, and the bits held show
+                // how.
+                return;
             }
             if (!resolveFailure()) {
                 return;
@@ -534,6 +557,7 @@ struct Bz2ParallelStreamDecompressor::State {
     Sink sink;
     const std::size_t maxOutput;
     const std::size_t maxJobs;
+    const std::size_t liveLimit;
     std::uint64_t produced = 0;
 
     // Compressed bytes from absolute offset `base` on, and the markers found in them.
@@ -582,13 +606,17 @@ Bz2ParallelStreamDecompressor::~Bz2ParallelStreamDecompressor() = default;
 
 void Bz2ParallelStreamDecompressor::feed(std::string_view piece) {
     State& s = *state_;
-    if (s.mode == State::Mode::Sequential) {
-        s.sequential->feed(piece);
-        return;
-    }
-    s.buf.append(piece);
-    s.scan();
-    s.advance();
+    do {
+        if (s.mode == State::Mode::Sequential) {
+            s.sequential->feed(piece);
+            return;
+        }
+        const std::string_view slice = piece.substr(0, kFeedSlice);
+        piece.remove_prefix(slice.size());
+        s.buf.append(slice);
+        s.scan();
+        s.advance();
+    } while (!piece.empty());
 }
 
 void Bz2ParallelStreamDecompressor::finish() {
@@ -610,6 +638,17 @@ void Bz2ParallelStreamDecompressor::settle() {
 
 std::uint64_t Bz2ParallelStreamDecompressor::outputSize() const {
     return state_->produced;
+}
+
+std::size_t Bz2ParallelStreamDecompressor::heldInput() const {
+    return state_->buf.size();
+}
+
+std::size_t Bz2ParallelStreamDecompressor::maxHeldInput(unsigned threads) {
+    // The live input, and at most as much again (or the trimming step) already consumed but
+    // not yet dropped.
+    const std::size_t live = liveInputLimit(threads);
+    return live + std::max(live, kTrimAt);
 }
 
 } // namespace lks

@@ -36,6 +36,12 @@ public:
     void finish();
     std::uint64_t outputSize() const;
 
+    // Compressed input the decoder holds: never more than maxHeldInput(threads), however the
+    // data is cut into pieces. Data with a block marker and no end to its block within the
+    // longest block there can be is refused by then, not kept.
+    std::size_t heldInput() const;
+    static std::size_t maxHeldInput(unsigned threads);
+
     // Waits until no thread works for this decoder any more and passes on what they decoded,
     // throwing a fault they found as feed() would: for callers that account for the cores
     // they keep busy one call at a time. Leaves no thread working, whether it returns or

@@ -12,6 +12,7 @@
 #include "patcher/cpuslots.h"
 #include "patcher/diskguard.h"
 #include "patcher/freshdownload.h"
+#include "patcher/gamefilewrite.h"
 #include "patcher/testpoints.h"
 #include "patcher/verifiedstate.h"
 #include "platform/atomicfile.h"
@@ -170,6 +171,10 @@ bool ManagedFile::update(const std::vector<std::string>& urls, const Json* patch
         // The whole file would need the same room: nothing to try at a mirror.
         writeLine(diskShortageLine(name, full.shortage));
         return false;
+    } catch (const GameFileNotWritten& failure) {
+        // The patched contents were right; a fresh copy would meet the same disk.
+        writeLine(gameFileNotWrittenLine(name, failure.what()));
+        return false;
     }
     writeLine("Patching failed! Downloading fresh...");
     return noteVerifiedIf(obtainFresh(mirrors));
@@ -260,7 +265,7 @@ Result<void> ManagedFile::doPatch(const Json& patch, std::vector<std::string>& u
             }
             if (!replacement.open()) {
                 writeLine("");
-                throw std::runtime_error(*replacement.openError());
+                throw GameFileNotWritten(*replacement.openError());
             }
             OldFileSource old(oldFile);
             CpuSlot slot;
@@ -272,7 +277,13 @@ Result<void> ManagedFile::doPatch(const Json& patch, std::vector<std::string>& u
                         throw NotEnoughDiskSpace(*full);
                     }
                     digest.update(piece);
-                    replacement.write(piece);
+                    // The player's disk refused the bytes, not the patch: a fresh copy would
+                    // meet the same disk.
+                    try {
+                        replacement.write(piece);
+                    } catch (const std::exception& failure) {
+                        throw GameFileNotWritten(failure.what());
+                    }
                 },
                 claimed);
             // The old file is closed before it is replaced: some systems refuse to replace an
@@ -285,12 +296,18 @@ Result<void> ManagedFile::doPatch(const Json& patch, std::vector<std::string>& u
         }
         if (std::optional<std::string> refused = replacement.targetWriteError()) {
             writeLine("");
-            throw std::runtime_error(*refused);
+            throw GameFileNotWritten(*refused);
         }
         testPoint(moments::kPatchedWritten);
-        replacement.commit();
+        try {
+            replacement.commit();
+        } catch (const std::exception& failure) {
+            throw GameFileNotWritten(failure.what());
+        }
         return {};
     } catch (const NotEnoughDiskSpace&) {
+        throw;
+    } catch (const GameFileNotWritten&) {
         throw;
     } catch (const std::exception& failure) {
         return fail(failure.what());

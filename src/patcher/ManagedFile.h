@@ -54,7 +54,8 @@ public:
     // Patches the local file: the old file is read by position and the new contents are
     // written beside it as they are made, then put in its place once their hash is right. A
     // failure says why, and the file is left as it was. Throws NotEnoughDiskSpace when the
-    // disk has no room for the patched contents.
+    // disk has no room for the patched contents, and GameFileNotWritten when the disk refuses
+    // the new contents or they cannot be put in place.
     Result<void> doPatch(const Json& patch, std::vector<std::string>& urls);
     // The decompressed BSDIFF40 patch from the first mirror that passes every check, or none.
     std::optional<std::string> downloadPatch(const Json& patch, std::vector<std::string>& urls);

@@ -11,6 +11,7 @@
 #include "patcher/diskguard.h"
 #include "patcher/downloadrequest.h"
 #include "patcher/freshdownload.h"
+#include "patcher/gamefilewrite.h"
 #include "platform/console.h"
 
 namespace lks {
@@ -52,21 +53,28 @@ bool ManagedFile::obtainFresh(std::vector<std::string>& urls) {
     const std::vector<std::string> snapshot = urls;
     // One download across the mirrors: a copy cut off at one goes on at the next.
     FreshDownload download(loc, compHash, *hash);
-    if (download.finishKeptCopy()) {
-        return true;
-    }
-    for (const std::string& mirror : snapshot) {
-        try {
-            download.attempt(mirror + http::encodeUrlPath(dl));
+    try {
+        if (download.finishKeptCopy()) {
             return true;
-        } catch (const NotEnoughDiskSpace& full) {
-            // Every mirror would meet the same disk.
-            writeLine(diskShortageLine(name, full.shortage));
-            return false;
-        } catch (const std::exception& failure) {
-            writeLine(mirrorFailedLine(mirror, failure.what()));
-            removeMirror(urls, mirror);
         }
+        for (const std::string& mirror : snapshot) {
+            try {
+                download.attempt(mirror + http::encodeUrlPath(dl));
+                return true;
+            } catch (const NotEnoughDiskSpace& full) {
+                // Every mirror would meet the same disk.
+                writeLine(diskShortageLine(name, full.shortage));
+                return false;
+            } catch (const GameFileNotWritten&) {
+                throw;
+            } catch (const std::exception& failure) {
+                writeLine(mirrorFailedLine(mirror, failure.what()));
+                removeMirror(urls, mirror);
+            }
+        }
+    } catch (const GameFileNotWritten& failure) {
+        // The copy passed its checks; every mirror would meet the same disk.
+        writeLine(gameFileNotWrittenLine(name, failure.what()));
     }
     return false;
 }

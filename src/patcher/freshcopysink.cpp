@@ -22,6 +22,9 @@ constexpr std::size_t kParallelBatch = std::size_t{8} << 20;
 // other steps hold every core (a worker hashing a huge file holds one for minutes). A copy
 // this small waits whole; only a larger one waits for a core once this much is in hand.
 constexpr std::size_t kMostWaitingForCores = std::size_t{8} << 20;
+// The first batch of a copy: enough for a decoder to tell data that never ends a block (the
+// longest block is under 2.4 MB), and no more.
+constexpr std::size_t kFirstBatch = std::size_t{4} << 20;
 
 } // namespace
 
@@ -38,6 +41,10 @@ void FreshCopySink::setBatchSize(std::size_t size) {
     }
     batchSize_ = size;
     pending_.reserve(size);
+}
+
+std::size_t FreshCopySink::batchSize() const {
+    return sequential_ || parallel_ ? batchSize_ : std::min(batchSize_, kFirstBatch);
 }
 
 unsigned FreshCopySink::coresToDecode() const {
@@ -61,14 +68,14 @@ void FreshCopySink::startDecoder() {
 
 std::optional<std::string> FreshCopySink::take(std::string_view piece, const CpuSlot* held) {
     pending_.append(piece);
-    if (pending_.size() < batchSize_) {
-        return std::nullopt;
+    if (pending_.size() < batchSize()) {
+        return stopNow();
     }
     std::optional<CpuSlot> freeCores;
     if (held == nullptr && pending_.size() < kMostWaitingForCores) {
         freeCores.emplace(coresToDecode(), std::try_to_lock);
         if (!freeCores->held()) {
-            return stopReason_;
+            return stopNow();
         }
         held = &*freeCores;
     }
@@ -78,9 +85,23 @@ std::optional<std::string> FreshCopySink::take(std::string_view piece, const Cpu
 }
 
 std::optional<std::string> FreshCopySink::flush() {
-    std::optional<std::string> stop = pending_.empty() ? stopReason_ : decode(pending_, nullptr);
+    std::optional<std::string> stop = pending_.empty() ? stopNow() : decode(pending_, nullptr);
     pending_.clear();
     return stop;
+}
+
+std::optional<std::string> FreshCopySink::beforeKeeping(std::uint64_t bytes) {
+    if (!stopReason_) {
+        if (std::optional<DiskShortage> full = disk_.beforeWriting(bytes)) {
+            stopReason_ = NotEnoughDiskSpace(*full).what();
+            diskShortage_ = full;
+        }
+    }
+    return stopReason_;
+}
+
+std::optional<std::string> FreshCopySink::stopNow() const {
+    return stopReason_ ? stopReason_ : decodeFailure_;
 }
 
 std::optional<std::string> FreshCopySink::decode(std::string_view batch, const CpuSlot* held) {
@@ -108,7 +129,7 @@ std::optional<std::string> FreshCopySink::decode(std::string_view batch, const C
             settleQuietly();
         }
     }
-    return stopReason_;
+    return stopNow();
 }
 
 void FreshCopySink::finishDecoding() {
@@ -185,17 +206,21 @@ void commitVerifiedCopy(FreshCopySink& sink, const std::optional<std::string>& c
     AtomicFile& file = sink.file();
     if (!file.isOpen() && !file.open()) {
         writeLine("");
-        throw std::runtime_error(*file.openError());
+        throw GameFileNotWritten(*file.openError());
     }
     if (sink.writeFailure()) {
-        throw std::runtime_error(*sink.writeFailure());
+        throw GameFileNotWritten(*sink.writeFailure());
     }
     if (std::optional<std::string> refused = file.targetWriteError()) {
         writeLine("");
-        throw std::runtime_error(*refused);
+        throw GameFileNotWritten(*refused);
     }
     testPoint(moments::kCopyWritten);
-    file.commit();
+    try {
+        file.commit();
+    } catch (const std::exception& failure) {
+        throw GameFileNotWritten(failure.what());
+    }
 }
 
 } // namespace lks

@@ -8,6 +8,7 @@
 #include "patcher/contenthash.h"
 #include "patcher/cpuslots.h"
 #include "patcher/downloadrequest.h"
+#include "patcher/gamefilewrite.h"
 #include "patcher/testpoints.h"
 
 namespace lks {
@@ -152,6 +153,8 @@ bool FreshDownload::finishKeptCopy() {
     try {
         finishInHand();
         return true;
+    } catch (const GameFileNotWritten&) {
+        throw; // the copy is good: it stays for the next run
     } catch (const std::exception&) {
         // Whatever it was, the mirrors are asked for the copy from its first byte.
         restart();
@@ -160,18 +163,22 @@ bool FreshDownload::finishKeptCopy() {
 }
 
 void FreshDownload::finishInHand() {
-    std::optional<std::string> stop = feedKeptBytes(Feed::Everything);
-    if (!stop) {
-        stop = sink_->flush();
+    feedKeptBytes(Feed::Everything);
+    if (!readBackFailure_ && !sink_->stopped()) {
+        sink_->flush();
     }
-    if (stop) {
-        if (sink_->diskShortage()) {
-            throw NotEnoughDiskSpace(*sink_->diskShortage());
-        }
-        throw ChecksFailed(*stop);
+    if (readBackFailure_) {
+        throw ChecksFailed(*readBackFailure_);
     }
+    // The sink stops only for a disk too full, which is no fault of the copy.
+    if (const std::optional<DiskShortage>& shortage = sink_->diskShortage()) {
+        throw NotEnoughDiskSpace(*shortage);
+    }
+    // Data that does not decode is the checks' to report, in their order.
     try {
         commitVerifiedCopy(*sink_, compHash_, hash_);
+    } catch (const GameFileNotWritten&) {
+        throw;
     } catch (const std::exception& failure) {
         throw ChecksFailed(failure.what());
     }
@@ -218,7 +225,10 @@ bool FreshDownload::keepOnDisk(std::string_view piece) {
 std::optional<std::string> FreshDownload::feedKeptBytes(Feed how) {
     std::optional<std::string> stop;
     std::string piece;
-    while (partialReader_ && fed_ < taken_ && !stop) {
+    // While the transfer runs, a fault ends the feeding (and the transfer); at its end every
+    // byte in hand is hashed, past a fault in the data too, for the checks in their order.
+    const auto goOn = [&] { return !stop || (how == Feed::Everything && !sink_->stopped()); };
+    while (partialReader_ && fed_ < taken_ && goOn()) {
         std::uint64_t toFeed = taken_ - fed_;
         std::optional<CpuSlot> cores;
         if (how == Feed::WhenCoresFree) {
@@ -232,7 +242,7 @@ std::optional<std::string> FreshDownload::feedKeptBytes(Feed how) {
                 break;
             }
         }
-        while (toFeed > 0 && !stop) {
+        while (toFeed > 0 && goOn()) {
             piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(toFeed, kReadBackPiece)));
             // The writer flushed every piece; a reader that met the end before sees them now.
             std::clearerr(partialReader_);
@@ -291,7 +301,13 @@ void FreshDownload::attemptOnce(const std::string& url) {
                     startKeptCopy();
                 }
             },
-            [&](std::string_view piece) {
+            [&](std::string_view piece) -> std::optional<std::string> {
+                // The kept copy takes the disk as the decoded contents do, under one guard.
+                if (partial_) {
+                    if (std::optional<std::string> full = sink_->beforeKeeping(piece.size())) {
+                        return full;
+                    }
+                }
                 if (keepOnDisk(piece)) {
                     taken_ += piece.size();
                     return feedKeptBytes(Feed::WhenCoresFree);
@@ -314,6 +330,8 @@ void FreshDownload::attemptOnce(const std::string& url) {
             throw RetryFromZero{};
         }
         throw std::runtime_error(failure.what());
+    } catch (const GameFileNotWritten&) {
+        throw;
     } catch (const HttpStatusFailure& failure) {
         if (!resumeAt || failure.status() != kRangeNotSatisfiable) {
             throw;
@@ -321,11 +339,23 @@ void FreshDownload::attemptOnce(const std::string& url) {
         // Nothing lies past the bytes in hand: they may be the whole copy.
         try {
             finishInHand();
+        } catch (const GameFileNotWritten&) {
+            throw;
         } catch (const std::exception&) {
             restart();
             throw RetryFromZero{};
         }
     } catch (const std::exception&) {
+        // Bytes that do not decode stopped the transfer at once: the copy fails its checks
+        // there, as it would have at its end, and nothing more of it is read.
+        if (sink_->decodeFailure() && !sink_->stopped()) {
+            const std::string failure = *sink_->decodeFailure();
+            restart();
+            if (bytesFromElsewhere) {
+                throw RetryFromZero{};
+            }
+            throw std::runtime_error(failure);
+        }
         // Whatever arrived is checked before the next attempt goes on from it.
         feedKeptBytes(Feed::Everything);
         if (readBackFailure_) {

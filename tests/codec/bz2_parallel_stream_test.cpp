@@ -6,11 +6,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include "codec/bz2.h"
 #include "codec/bz2_parallel.h"
 #include "peer_tools.h"
 #include "support/files.h"
+#include "support/lone_marker.h"
 #include "support/temp_dir.h"
 
 namespace lks {
@@ -419,6 +421,89 @@ TEST(Bz2ParallelStream, DataEndingInsideACorruptBlockIsCorruptedForBothDecoders)
     }
     // The sweep reaches faults in the last bits, not only data cut short.
     EXPECT_GT(faults, 8);
+}
+
+} // namespace
+} // namespace lks
+
+namespace lks {
+namespace {
+
+struct ChildRun {
+    std::string output;
+    long peakKib = 0; // the kernel's high-water mark of the child's resident memory (VmHWM)
+};
+
+ChildRun runLoneMarkerChild(std::uint64_t total, std::size_t piece) {
+    const std::string totalText = std::to_string(total);
+    const std::string pieceText = std::to_string(piece);
+    char* argv[] = {const_cast<char*>(LKS_LONE_MARKER_CHILD), const_cast<char*>(totalText.c_str()),
+                    const_cast<char*>(pieceText.c_str()), nullptr};
+    int out[2];
+    EXPECT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    pid_t pid = 0;
+    EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    ChildRun run;
+    char buffer[256];
+    for (ssize_t got; (got = read(out[0], buffer, sizeof buffer)) > 0;) {
+        run.output.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(out[0]);
+    int status = 0;
+    rusage usage{};
+    EXPECT_EQ(wait4(pid, &status, 0, &usage), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    run.peakKib = usage.ru_maxrss;
+    return run;
+}
+
+// A mirror's answer of a stream header, one block marker and random bytes never ends its
+// block. The decoder refuses it, with the sequential decoder's text, as soon as it holds more
+// than the longest block there can be, instead of keeping every byte until the data ends;
+// however large the pieces, it never holds more input than its bound.
+TEST(Bz2ParallelStream, ALoneBlockMarkerIsRefusedBeforeItsInputPilesUp) {
+    const std::size_t bound = Bz2ParallelStreamDecompressor::maxHeldInput(2);
+    // Well above the bound, and above the size from which large copies are decoded on two
+    // threads (16 MiB).
+    constexpr std::uint64_t kTotal = std::uint64_t{128} << 20;
+    ASSERT_GT(kTotal, 4 * bound);
+    const Outcome expected = sequential(testing::loneMarkerBytes(0, 4 << 20));
+    ASSERT_TRUE(expected.error.has_value());
+    for (const std::size_t piece :
+         {std::size_t{4096}, std::size_t{64} << 10, std::size_t{8} << 20, std::size_t{32} << 20}) {
+        SCOPED_TRACE(piece);
+        Bz2ParallelStreamDecompressor decoder([](std::string_view) {}, kBz2NoLimit, 2);
+        std::uint64_t fed = 0;
+        std::optional<std::string> fault;
+        while (fed < kTotal && !fault) {
+            try {
+                decoder.feed(testing::loneMarkerBytes(fed, piece));
+            } catch (const Bz2Error& e) {
+                fault = e.what();
+            }
+            fed += piece;
+            ASSERT_LE(decoder.heldInput(), bound);
+        }
+        EXPECT_EQ(fault, expected.error);
+        // Within the longest block and one slice of input after the marker, whatever the
+        // pieces; a piece larger than that is refused in the feed that brings it.
+        EXPECT_LE(fed, std::max<std::uint64_t>(piece, std::uint64_t{4} << 20));
+    }
+
+    // Measured from outside: the peak memory of a process that feeds 128 MiB of such data in
+    // the pieces a large copy is decoded in, against one that feeds nothing.
+    const ChildRun idle = runLoneMarkerChild(0, 1);
+    const ChildRun hostile = runLoneMarkerChild(kTotal, std::size_t{8} << 20);
+    EXPECT_EQ(hostile.output.rfind("fault after ", 0), 0u) << hostile.output;
+    EXPECT_LT(hostile.peakKib - idle.peakKib, 48 * 1024)
+        << "peak " << hostile.peakKib << " KiB, idle " << idle.peakKib << " KiB; "
+        << hostile.output;
 }
 
 } // namespace

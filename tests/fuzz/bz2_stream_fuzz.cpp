@@ -1,7 +1,8 @@
 // libFuzzer target for the streaming decoder that decodes blocks on two threads: it reads
 // markers, checksums and stream headers out of untrusted data that arrives in pieces. Whatever
 // the input and however it is cut, it must give the plain streaming decoder's result on the
-// same input: the same output, or a Bz2Error with the same text.
+// same input: the same output, or a Bz2Error with the same text; and it never holds more of
+// the input than its bound, so data that never ends a block cannot pile up.
 //
 // Output is bounded at 64 KiB for the target: data that would expand to gigabytes reaches
 // the decoders' output limit, the code that refuses it, within a millisecond. The blocks of
@@ -23,15 +24,33 @@
 namespace {
 
 constexpr std::size_t kLimit = std::size_t{64} << 10;
+constexpr unsigned kThreads = 2;
 
 using lks::fuzz::Bz2Outcome;
 
-template <class Decoder> void run(Decoder& decoder, Bz2Outcome& outcome, std::string_view input) {
+// Feeds the input as feedInPieces does. After every piece, and after a fault, the decoder
+// holds no more input than its bound, nor more than it was given.
+void run(lks::Bz2ParallelStreamDecompressor& decoder, Bz2Outcome& outcome, std::string_view input) {
+    const std::size_t bound = lks::Bz2ParallelStreamDecompressor::maxHeldInput(kThreads);
+    std::size_t fed = 0;
+    const auto checkHeld = [&] {
+        if (decoder.heldInput() > bound || decoder.heldInput() > fed) {
+            std::abort();
+        }
+    };
     try {
-        lks::fuzz::feedInPieces(decoder, input);
+        lks::fuzz::PieceSizes pieces(input);
+        while (fed < input.size()) {
+            const std::string_view piece = input.substr(fed, pieces.next());
+            fed += piece.size();
+            decoder.feed(piece);
+            checkHeld();
+        }
+        decoder.finish();
     } catch (const lks::Bz2Error& e) {
         outcome.error = e.what();
     }
+    checkHeld();
 }
 
 } // namespace
@@ -51,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     Bz2Outcome ours;
     lks::Bz2ParallelStreamDecompressor parallel(
-        [&](std::string_view out) { ours.output.append(out); }, kLimit, 2);
+        [&](std::string_view out) { ours.output.append(out); }, kLimit, kThreads);
     run(parallel, ours, input);
 
     if (!lks::fuzz::sameOutcome(plain, ours)) {

@@ -2,7 +2,10 @@
 // temporary file that cannot be made, a full disk, and a bad mirror's bzip2 bomb.
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -18,6 +21,7 @@
 #include "patcher_fixture.h"
 #include "platform/atomicfile.h"
 #include "platform/console.h"
+#include "support/lone_marker.h"
 
 namespace lks {
 namespace {
@@ -364,6 +368,120 @@ TEST_F(FullDisk, OnlyAFileThatWouldCrossTheMarginIsRefusedAndNoMirrorIsBlamed) {
         }
         EXPECT_TRUE(temporaryFilesIn(disk.path() / "data").empty());
         std::filesystem::remove(disk.path() / name);
+    }
+}
+
+// A mirror that answers a large copy with bytes that do not decode, declaring a length far
+// beyond what we want to read: the transfer ends at the first block that shows the fault, the
+// mirror is struck as for a bad hash, and the next mirror serves the file. The mirror counts
+// what it handed its connections, through a small send buffer, so what the launcher did not
+// read stays with the mirror.
+TEST(HostileMirror, AnAnswerThatDoesNotDecodeIsStoppedAtItsFirstFault) {
+    const struct {
+        const char* what;
+        std::uint64_t declared;
+        std::uint64_t mostWritten;
+    } rows[] = {
+        // Kept beside the game file while it arrives, decoded on one thread.
+        {"12 MiB declared", std::uint64_t{12} << 20, std::uint64_t{4} << 20},
+        // Decoded on two threads in batches of 8 MiB: one batch, and what the transfer
+        // engine reads ahead (2 MiB), at most.
+        {"200 MiB declared", std::uint64_t{200} << 20, std::uint64_t{16} << 20},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        testing::ServerOptions options;
+        options.sendBufferBytes = 64 << 10;
+        MirrorFixture mirrors(2, options);
+        ScopedLineCapture lines;
+        const std::string name = "data/terrain #1.pak";
+        const std::string contents = sampleBytes(300'000, 41);
+        const auto published = mirrors.publish(name, contents);
+        std::atomic<std::uint64_t> written{0};
+        mirrors.server().onGet("/mirror0/" + name + ".bz2", [&](const testing::RecordedRequest&) {
+            return testing::Reply::generated(
+                row.declared, [&](std::uint64_t offset, std::size_t size) {
+                    written = std::max<std::uint64_t>(written, offset + size);
+                    return testing::loneMarkerBytes(offset, size);
+                });
+        });
+
+        ManagedFile file(name, mirrors.game().string(), published.hash, published.compHash,
+                         name + ".bz2");
+        EXPECT_TRUE(file.update(mirrors.mirrorUrls()));
+
+        EXPECT_TRUE(readFile(mirrors.game() / name) == contents);
+        const auto got = lines.lines();
+        ASSERT_EQ(got.size(), 2u) << ::testing::PrintToString(got);
+        EXPECT_EQ(got[1], "Mirror " + mirrors.mirror(0).baseUrl() +
+                              " failed integrity checks, removing... bzip2 data is corrupted "
+                              "(block or checksum error)");
+        EXPECT_LE(written.load(), row.mostWritten) << "of " << row.declared;
+        EXPECT_EQ(
+            mirrors.requestedPaths(),
+            (std::vector<std::string>{"/mirror0/" + name + ".bz2", "/mirror1/" + name + ".bz2"}));
+        // Nothing of the bad answer stays beside the file.
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(mirrors.game() / "data"),
+                                std::filesystem::directory_iterator()),
+                  1);
+    }
+}
+
+// The compressed bytes of a large copy are kept beside the game file while it arrives. They
+// take the disk as the decoded contents do, under the same guard: a copy that together with
+// its contents does not fit is the player's disk to free, with the usual line, no mirror is
+// blamed, nothing is left behind, and the disk never fills up meanwhile (watched from outside
+// while the copy arrives).
+TEST(KeptCopyOnASmallDisk, TheKeptBytesCountAgainstTheDiskGuard) {
+    const struct {
+        const char* what;
+        std::size_t disk;
+        std::size_t size;
+    } rows[] = {
+        {"decoded on one thread", std::size_t{16} << 20, std::size_t{12} << 20},
+        {"decoded on two threads", std::size_t{32} << 20, std::size_t{20} << 20},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        SmallFileSystem disk(row.disk);
+        if (!disk.mounted()) {
+            GTEST_SKIP() << "cannot mount a tmpfs here";
+        }
+        MirrorFixture mirrors(2);
+        ScopedLineCapture lines;
+        const std::string name = "big file.pak";
+        const std::string contents = randomBytes(row.size, 51);
+        const auto published = mirrors.publish(name, contents);
+        ASSERT_GE(std::filesystem::file_size(mirrors.mirrorRoot(0) / (name + ".bz2")),
+                  std::uintmax_t{8} << 20);
+        const std::uintmax_t before = disk.available();
+
+        std::atomic<bool> done{false};
+        std::uintmax_t leastFree = before;
+        std::thread watcher([&] {
+            while (!done) {
+                leastFree = std::min(leastFree, disk.available());
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+        ManagedFile file(name, disk.path().string(), published.hash, published.compHash,
+                         name + ".bz2");
+        const bool updated = file.update(mirrors.mirrorUrls());
+        done = true;
+        watcher.join();
+
+        EXPECT_FALSE(updated);
+        const auto got = lines.lines();
+        ASSERT_EQ(got.size(), 2u) << ::testing::PrintToString(got);
+        EXPECT_EQ(got[0], "File did not exist, downloading fresh...");
+        EXPECT_EQ(got[1].rfind("Not enough free disk space for " + name + ": needs ", 0), 0u)
+            << got[1];
+        EXPECT_EQ(mirrors.requestedPaths(), std::vector<std::string>{"/mirror0/" + name + ".bz2"});
+        // What the file must leave free (5 % of the disk) was never touched.
+        EXPECT_GE(leastFree, DiskSpaceGuard::marginFor(row.disk) - (64 << 10))
+            << "least free " << leastFree << " of " << before;
+        EXPECT_TRUE(std::filesystem::is_empty(disk.path()));
+        EXPECT_EQ(disk.available(), before);
     }
 }
 

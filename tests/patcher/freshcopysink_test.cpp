@@ -43,7 +43,8 @@ struct SinkResult {
 };
 
 // Feeds a copy through a sink told it is `declared` bytes long, in pieces of random sizes as
-// the network hands them out, then runs the checks and the replacement.
+// the network hands them out, until the sink asks to stop the transfer (only for data that does
+// not decode, here), then runs the checks and the replacement.
 SinkResult throughSink(const std::string& compressed, std::uint64_t declared,
                        const std::string& content) {
     testing::TemporaryDirectory dir("lks-sink-");
@@ -52,15 +53,27 @@ SinkResult throughSink(const std::string& compressed, std::uint64_t declared,
     sink.setExpectedSize(declared);
     sink.setBatchSize(std::max<std::size_t>(declared / 100, 4096));
     std::mt19937 rng(7);
-    for (std::size_t at = 0; at < compressed.size();) {
+    std::optional<std::string> stop;
+    for (std::size_t at = 0; at < compressed.size() && !stop;) {
         const std::size_t size = 1 + rng() % 40000;
-        EXPECT_EQ(sink.take(std::string_view(compressed).substr(at, size)), std::nullopt);
+        stop = sink.take(std::string_view(compressed).substr(at, size));
+        EXPECT_EQ(stop, sink.decodeFailure());
         at += size;
     }
-    EXPECT_EQ(sink.flush(), std::nullopt);
+    if (!stop) {
+        stop = sink.flush();
+        EXPECT_EQ(stop, sink.decodeFailure());
+    }
+    EXPECT_FALSE(sink.stopped());
     SinkResult result;
     result.threads = sink.decodeThreads();
     result.failedBeforeTheEnd = sink.decodeFailure().has_value();
+    // A copy that stopped its transfer fails with the decoder's text, as the download reports
+    // it; one that arrived whole goes through the checks in their order.
+    if (stop) {
+        result.failure = stop;
+        return result;
+    }
     try {
         commitVerifiedCopy(sink, sha1(compressed), sha1(content));
         result.written = readFile(target);

@@ -1,6 +1,7 @@
 // ManagedFile::update against three local HTTPS mirrors.
 
 #include <atomic>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -239,21 +240,120 @@ TEST_F(UpdateTest, ChecksAfterTheCompressedHashKeepTheirOrder) {
         << "no temporary file may stay behind";
 }
 
-TEST_F(UpdateTest, ReadOnlyFileKeepsItsContentsAfterEveryMirrorWasTried) {
-    installOld();
-    std::filesystem::permissions(local(), std::filesystem::perms(0444));
-    testing::WithoutPermissionOverride asPlayer;
-    file().update(mirrors.mirrorUrls(), nullptr);
-    const auto got = lines.lines();
-    ASSERT_EQ(got.size(), 7u);
-    EXPECT_EQ(got[0], "No patch found! Downloading fresh...");
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(got[1 + 2 * i], "");
-        EXPECT_TRUE(startsWith(got[2 + 2 * i], mirrorLine(url(i), "Permission denied")))
-            << got[2 + 2 * i];
+// A copy that passed its checks but cannot be put in place is the player's disk, not the
+// copy's fault: one line names the file and the reason, no mirror is blamed or asked again,
+// and the file keeps what it had. Checked as a player, without root's right to write anything.
+TEST_F(UpdateTest, AFileThatCannotBeWrittenIsNamedOnceAndNoMirrorIsAskedAgain) {
+    const std::filesystem::path data = mirrors.game() / "data";
+    std::filesystem::create_directories(data);
+    const struct {
+        const char* what;
+        bool byPatch;
+        bool readOnlyFolder; // else a read-only game file
+        std::string firstLine;
+        std::string requested;
+    } rows[] = {
+        {"a read-only game file, downloaded fresh", false, false,
+         "No patch found! Downloading fresh...", "/mirror0/data/level1.pak.bz2"},
+        {"a read-only game file, patched", true, false, "Patch located! Patching...",
+         "/mirror0/data/level1.pak_old_to_new.patch.bin"},
+        {"a missing file in a read-only folder", false, true,
+         "File did not exist, downloading fresh...", "/mirror0/data/level1.pak.bz2"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::filesystem::permissions(data, std::filesystem::perms(0755));
+        std::filesystem::remove(local());
+        if (!row.readOnlyFolder) {
+            installOld();
+            std::filesystem::permissions(local(), std::filesystem::perms(0444));
+        } else {
+            std::filesystem::permissions(data, std::filesystem::perms(0555));
+        }
+        lines.clear();
+        mirrors.server().clearRequests();
+        bool updated = true;
+        {
+            testing::WithoutPermissionOverride asPlayer;
+            updated = file().update(mirrors.mirrorUrls(), row.byPatch ? &patches : nullptr);
+        }
+        std::filesystem::permissions(data, std::filesystem::perms(0755));
+        EXPECT_FALSE(updated);
+        const auto got = lines.lines();
+        ASSERT_EQ(got.size(), 3u) << ::testing::PrintToString(got);
+        EXPECT_EQ(got[0], row.firstLine);
+        EXPECT_EQ(got[1], "");
+        EXPECT_TRUE(startsWith(got[2], "Could not write data/level1.pak: Permission denied: '"))
+            << got[2];
+        EXPECT_EQ(mirrors.requestedPaths(), std::vector<std::string>{row.requested});
+        if (row.readOnlyFolder) {
+            EXPECT_FALSE(std::filesystem::exists(local()));
+        } else {
+            EXPECT_EQ(readFile(local()), oldContents);
+        }
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(data),
+                                std::filesystem::directory_iterator()),
+                  row.readOnlyFolder ? 0 : 1)
+            << "no temporary file may stay behind";
     }
-    EXPECT_EQ(mirrors.requestedPaths().size(), 3u);
-    EXPECT_EQ(readFile(local()), oldContents);
+}
+
+// A large copy is kept beside the game file while it arrives. Checked and whole, it stays
+// there while the game file cannot be written, and the next run puts it in place without
+// asking any mirror again.
+TEST(UnwritableGameFile, AVerifiedKeptCopyStaysForTheNextRun) {
+    MirrorFixture mirrors(2);
+    ScopedLineCapture lines;
+    const std::string name = "data/big map #2.pak";
+    // Bytes that do not compress: the copy is above the kept-copy size (8 MiB).
+    std::mt19937_64 random(31);
+    std::string contents(12 << 20, '\0');
+    for (char& byte : contents) {
+        byte = static_cast<char>(random());
+    }
+    const auto published = mirrors.publish(name, contents);
+    const auto local = mirrors.game() / name;
+    const std::string oldContents = "an older version";
+    const auto update = [&] {
+        ManagedFile file(name, mirrors.game().string(), published.hash, published.compHash,
+                         name + ".bz2");
+        testing::WithoutPermissionOverride asPlayer;
+        return file.update(mirrors.mirrorUrls(), nullptr);
+    };
+    const auto keptCopies = [&] {
+        std::vector<std::string> names;
+        for (const auto& item : std::filesystem::directory_iterator(local.parent_path())) {
+            if (item.path().filename().string().find(".lkspart-") != std::string::npos) {
+                names.push_back(item.path().filename().string());
+            }
+        }
+        return names;
+    };
+    writeFile(local, oldContents);
+    std::filesystem::permissions(local, std::filesystem::perms(0444));
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        lines.clear();
+        EXPECT_FALSE(update());
+        const auto got = lines.lines();
+        ASSERT_EQ(got.size(), 3u) << ::testing::PrintToString(got);
+        EXPECT_EQ(got[0], "No patch found! Downloading fresh...");
+        EXPECT_EQ(got[1], "");
+        EXPECT_TRUE(startsWith(got[2], "Could not write " + name + ": Permission denied: '"))
+            << got[2];
+        EXPECT_EQ(readFile(local), oldContents);
+        EXPECT_EQ(keptCopies().size(), 1u);
+        // Fetched once, from the first mirror; the second run asks nobody.
+        EXPECT_EQ(mirrors.requestedPaths(), std::vector<std::string>{"/mirror0/" + name + ".bz2"});
+    }
+    // Once the player lets the file be written, the kept copy goes in place.
+    std::filesystem::permissions(local, std::filesystem::perms(0644));
+    lines.clear();
+    EXPECT_TRUE(update());
+    EXPECT_EQ(lines.lines(), std::vector<std::string>{"No patch found! Downloading fresh..."});
+    EXPECT_TRUE(readFile(local) == contents);
+    EXPECT_TRUE(keptCopies().empty());
+    EXPECT_EQ(mirrors.requestedPaths().size(), 1u);
 }
 
 TEST_F(UpdateTest, MirrorUrlsGetTheirSlashAndEmptyEntriesFail) {

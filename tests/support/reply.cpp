@@ -73,6 +73,15 @@ Reply Reply::redirect(std::string location, int code) {
     return reply;
 }
 
+Reply Reply::generated(std::uint64_t length, Generator generator) {
+    Reply reply;
+    reply.mode = Mode::Generated;
+    reply.contentType = "application/octet-stream";
+    reply.generatedLength = length;
+    reply.generator = std::move(generator);
+    return reply;
+}
+
 Reply Reply::chunked(std::string body, std::size_t pieceSize) {
     Reply reply = text(std::move(body), 200, "application/octet-stream");
     reply.mode = Mode::Chunked;

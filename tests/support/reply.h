@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,7 +20,12 @@ struct Reply {
         Normal,  // status, headers, body with Content-Length
         Chunked, // status, headers, body in chunked transfer coding (no Content-Length)
         Raw,     // exactly rawBytes, then the TLS connection is closed
+        // status, headers, generatedLength bytes with Content-Length, made piece by piece by
+        // generator as they leave (an answer too large to hold)
+        Generated,
     };
+    // Generated: the `size` bytes at `offset` of the body.
+    using Generator = std::function<std::string(std::uint64_t offset, std::size_t size)>;
 
     int status = 200;
     HeaderList headers;
@@ -27,14 +33,16 @@ struct Reply {
     std::string contentType = "text/plain";
 
     Mode mode = Mode::Normal;
-    std::size_t pieceSize = 4096; // Chunked: bytes per chunk
-    std::uint64_t repeatedTo = 0; // Chunked: when set, the body again and again to this length
-    std::string rawBytes;         // Raw: what the connection gets, nothing of our own added
-    Duration delayBefore{0};      // Raw: silence before the bytes
-    Duration holdAfter{0};        // Raw: silence after the bytes, before the close
-    bool resetAtEnd = false;      // Raw: end with a TCP reset instead of TLS close_notify
-    Duration pieceInterval{0};    // Normal: when set, the body goes out pieceSize bytes at a
-                                  // time with this pause before each piece (a slow mirror)
+    std::size_t pieceSize = 4096;      // Chunked: bytes per chunk
+    std::uint64_t repeatedTo = 0;      // Chunked: when set, the body again and again to this length
+    std::string rawBytes;              // Raw: what the connection gets, nothing of our own added
+    Duration delayBefore{0};           // Raw: silence before the bytes
+    Duration holdAfter{0};             // Raw: silence after the bytes, before the close
+    bool resetAtEnd = false;           // Raw: end with a TCP reset instead of TLS close_notify
+    Duration pieceInterval{0};         // Normal: when set, the body goes out pieceSize bytes at a
+                                       // time with this pause before each piece (a slow mirror)
+    Generator generator;               // Generated: the body's bytes
+    std::uint64_t generatedLength = 0; // Generated: the body's length, declared and sent
 
     // ---- ordinary replies
     static Reply text(std::string body, int status = 200, std::string contentType = "text/plain");
@@ -48,6 +56,9 @@ struct Reply {
     // With Content-Length, but paced: pieceSize bytes, then a pause of interval, and so on.
     static Reply paced(std::string body, std::size_t pieceSize, Duration interval,
                        std::string contentType = "application/octet-stream");
+    // A body of `length` bytes with Content-Length, made as it leaves; it is counted in
+    // bodyBytesSent() (what the connection took).
+    static Reply generated(std::uint64_t length, Generator generator);
 
     // ---- faults. Every wait ends early when the server stops, so no test hangs in teardown.
     static Reply raw(std::string bytes, Duration delayBefore = Duration(0),

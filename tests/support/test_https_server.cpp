@@ -138,7 +138,16 @@ struct TestHttpsServer::Impl {
         for (const auto& [name, value] : reply.headers) {
             response.set_header(name, value);
         }
-        if (reply.mode == Reply::Mode::Chunked) {
+        if (reply.mode == Reply::Mode::Generated) {
+            response.set_content_provider(
+                static_cast<std::size_t>(reply.generatedLength), reply.contentType,
+                [this, generator = std::move(reply.generator)](
+                    std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                    constexpr std::size_t kPiece = 64 * 1024;
+                    const std::string piece = generator(offset, std::min(kPiece, length));
+                    return sendPiece(sink, piece.data(), piece.size());
+                });
+        } else if (reply.mode == Reply::Mode::Chunked) {
             auto body = std::make_shared<std::string>(std::move(reply.body));
             const std::size_t piece = reply.pieceSize;
             const std::uint64_t length = reply.repeatedTo != 0 ? reply.repeatedTo : body->size();
