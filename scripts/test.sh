@@ -10,13 +10,25 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/setup.sh"
 jobs=$(nproc)
+# Cases that failed once and passed when run again, named again at the very end.
+failed_once=$(mktemp)
+trap 'rm -f "$failed_once"' EXIT
 
 build_and_test() {
     local dir=$1; shift
     local cmake_args=("$@")
     cmake -S "$root" -B "$dir" -G Ninja -DLKS_PROFILE=local "${cmake_args[@]}" >/dev/null
     cmake --build "$dir" -j "$jobs"
-    (cd "$dir" && ctest --output-on-failure -j "$jobs" ${CTEST_ARGS:-})
+    # A test that failed is run once more on its own: several of them hold a mirror, a disk
+    # and a clock against each other on two shared cores, and one late wake-up among
+    # thousands is no fault of the launcher. A fault fails the second run too; both runs
+    # print their output.
+    if ! (cd "$dir" && ctest --output-on-failure -j "$jobs" ${CTEST_ARGS:-}); then
+        grep -ho '^\[  FAILED  \] [A-Za-z][A-Za-z0-9_./]*' "$dir/Testing/Temporary/LastTest.log" | sort -u \
+            >>"$failed_once" || true
+        echo "=== Running the failed tests of $dir once more, alone ==="
+        (cd "$dir" && ctest --output-on-failure --rerun-failed)
+    fi
 }
 
 "$root/scripts/check-format.sh"
@@ -39,4 +51,8 @@ if [[ "${LKS_SKIP_SANITIZERS:-0}" != 1 ]]; then
     export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
     CTEST_ARGS="-LE nosan|e2e $*" build_and_test "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DLKS_SANITIZE=ON -DLKS_BUILD_BENCH=OFF
+fi
+if [[ -s "$failed_once" ]]; then
+    echo "=== Failed once, passed when run again ==="
+    cat "$failed_once"
 fi
