@@ -64,6 +64,20 @@ Json withLowerCaseHashes(Json patch) {
     return patch;
 }
 
+// Why the game file may be neither read nor replaced, if so. A link is followed to a regular
+// file only: reading a device or a pipe may never end, replacing one would replace it for every
+// program, and a link that leads nowhere (a disk not mounted) is not for us to fill.
+std::optional<std::string> notAGameFile(const std::string& loc) {
+    std::error_code error;
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(loc, error))) {
+        const std::filesystem::path target = resolveFileLinks(loc);
+        if (!std::filesystem::exists(std::filesystem::symlink_status(target, error))) {
+            return systemErrorText(ENOENT) + ": '" + target.string() + "'";
+        }
+    }
+    return replacementRefusal(loc);
+}
+
 bool isEmptyDescriptor(const Json& value) {
     return value.is_null() ||
            ((value.is_object() || value.is_array() || value.is_string()) && value.empty());
@@ -128,6 +142,9 @@ bool ManagedFile::update(const std::vector<std::string>& urls, const Json* patch
     }
     if (compHash && !compHash->empty() && !isContentHash(*compHash)) {
         throw std::runtime_error(malformedText("compHash"));
+    }
+    if (const std::optional<std::string> refusal = notAGameFile(loc)) {
+        throw std::runtime_error(*refusal);
     }
     std::vector<std::string> mirrors = perFileMirrorList(urls);
 
@@ -241,7 +258,9 @@ Result<void> ManagedFile::doPatch(const Json& patch, std::vector<std::string>& u
         return fail("Error in procuring patch");
     }
     try {
-        const std::filesystem::path directory = std::filesystem::path(loc).parent_path();
+        // The new contents are written beside the file the links lead to: that disk must
+        // have the room.
+        const std::filesystem::path directory = resolveFileLinks(loc).parent_path();
         const std::uint64_t claimed = bsdiffNewSize(*patchData);
         // The header's size is the patch's own word. One that no disk here could hold makes
         // a bad patch, which the whole file may still replace; only a size that could be
@@ -319,7 +338,8 @@ void ManagedFile::dropKeptCopy() {
     // update would ever look at it.
     if (compHash && isContentHash(*compHash)) {
         std::error_code ignored;
-        std::filesystem::remove(partialCopyPath(loc, *compHash), ignored);
+        std::filesystem::remove(partialCopyPath(resolveFileLinks(loc).string(), *compHash),
+                                ignored);
     }
 }
 

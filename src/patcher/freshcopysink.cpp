@@ -29,7 +29,7 @@ constexpr std::size_t kFirstBatch = std::size_t{4} << 20;
 } // namespace
 
 FreshCopySink::FreshCopySink(const std::string& target)
-    : file_(target), disk_(std::filesystem::path(target).parent_path()) {}
+    : file_(target), disk_(resolveFileLinks(target).parent_path()) {}
 
 void FreshCopySink::setExpectedSize(std::uint64_t compressedSize) {
     expectedSize_ = compressedSize;

@@ -10,6 +10,7 @@
 #include "patcher/downloadrequest.h"
 #include "patcher/gamefilewrite.h"
 #include "patcher/testpoints.h"
+#include "platform/atomicfile.h"
 
 namespace lks {
 namespace {
@@ -54,9 +55,10 @@ FreshDownload::FreshDownload(std::string target, std::optional<std::string> comp
                              std::string hash)
     : target_(std::move(target)), compHash_(std::move(compHash)), hash_(std::move(hash)),
       sink_(std::make_unique<FreshCopySink>(target_)) {
-    // The hash becomes part of a file name: nothing but a content hash may.
+    // The hash becomes part of a file name: nothing but a content hash may. The copy is kept
+    // beside the file the links lead to, on the disk the contents go to and under its guard.
     if (compHash_ && isContentHash(*compHash_)) {
-        partialPath_ = partialCopyPath(target_, *compHash_);
+        partialPath_ = partialCopyPath(resolveFileLinks(target_).string(), *compHash_);
         takeBytesFromEarlierRun();
     }
 }
@@ -72,17 +74,7 @@ FreshDownload::~FreshDownload() {
 
 void FreshDownload::takeBytesFromEarlierRun() {
     // Copies of other versions left by earlier runs will never be resumed.
-    const std::filesystem::path directory = partialPath_.parent_path();
-    const std::string prefix = partialPrefix(target_);
-    std::error_code error;
-    for (std::filesystem::directory_iterator it(directory.empty() ? "." : directory, error);
-         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        if (name.rfind(prefix, 0) == 0 && it->path().filename() != partialPath_.filename()) {
-            std::error_code ignored;
-            std::filesystem::remove(it->path(), ignored);
-        }
-    }
+    removeStaleKeptCopiesOf(resolveFileLinks(target_), *compHash_);
     std::FILE* earlier = std::fopen(partialPath_.string().c_str(), "rb");
     if (!earlier) {
         return;
@@ -390,6 +382,22 @@ bool isPartialCopyName(std::string_view name) {
     return suffix.size() == kHashInName && std::all_of(suffix.begin(), suffix.end(), [](char c) {
                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
            });
+}
+
+void removeStaleKeptCopiesOf(const std::filesystem::path& target, const std::string& compHash) {
+    const std::string prefix = partialPrefix(target);
+    const std::string current =
+        isContentHash(compHash) ? prefix + compHash.substr(0, kHashInName) : std::string();
+    const std::filesystem::path directory = target.parent_path();
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(directory.empty() ? "." : directory, error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind(prefix, 0) == 0 && name != current && isPartialCopyName(name)) {
+            std::error_code ignored;
+            std::filesystem::remove(it->path(), ignored);
+        }
+    }
 }
 
 void removeStalePartialCopies(const std::filesystem::path& directory,

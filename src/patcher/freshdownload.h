@@ -2,13 +2,13 @@
 // One file's fresh download across its mirror attempts and across runs of the launcher. What
 // arrived before a transfer broke off (a dropped connection, a stall, a killed launcher) is
 // kept and the download goes on from that byte with a Range request, at the next mirror or
-// in the next run. Large copies keep their compressed bytes beside the game file while they
-// arrive (".NAME.lkspart-HASH") and are decoded from there, so their transfer never waits
-// for a core; on restart those bytes are checked and decoded again, not fetched again. The
-// finished copy is checked exactly as a download in one piece. Only bytes
-// that decoded cleanly are resumed, and a copy that fails its checks with bytes from an
-// earlier mirror or run in it starts again from zero at the mirror that finished it: that
-// mirror is not to blame for bytes it did not send.
+// in the next run. Large copies keep their compressed bytes beside the game file (the file its
+// links lead to) while they arrive (".NAME.lkspart-HASH") and are decoded from there, so their
+// transfer never waits for a core; on restart those bytes are checked and decoded again, not
+// fetched again. The finished copy is checked exactly as a download in one piece. Only bytes that
+// decoded cleanly are resumed, and a copy that fails its checks with bytes from an earlier mirror
+// or run in it starts again from zero at the mirror that finished it: that mirror is not to blame
+// for bytes it did not send.
 
 #include <cstddef>
 #include <cstdint>
@@ -96,6 +96,11 @@ bool isPartialCopyName(std::string_view name);
 // ignored.
 void removeStalePartialCopies(const std::filesystem::path& directory,
                               const std::map<std::string, std::string>& compHashes);
+
+// Deletes the kept copies of the one file target that no run will resume: those kept for
+// another version than compHash. Other files' copies beside it are left alone. Errors are
+// ignored.
+void removeStaleKeptCopiesOf(const std::filesystem::path& target, const std::string& compHash);
 
 // Piece size of a fresh download: a hundredth of the declared length, at least 4096 bytes.
 std::size_t freshReadSize(std::uint64_t declaredLength);

@@ -183,12 +183,29 @@ std::optional<Json> patchesMember(const Json& entry) {
     return *found;
 }
 
+// Folders, each with the files of this run in it and their compHashes.
+using FilesByFolder = std::map<std::filesystem::path, std::map<std::string, std::string>>;
+
+// Game files that are links are written beside the files they lead to: a killed run leaves
+// its temporary files and kept copies there. Whether loc is such a link.
+bool noteLinkTarget(const std::string& loc, const std::string& compHash, FilesByFolder& targets) {
+    std::error_code error;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(loc, error))) {
+        return false;
+    }
+    const std::filesystem::path target = resolveFileLinks(loc).lexically_normal();
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(target, error))) {
+        return false;
+    }
+    targets[target.parent_path()][target.filename().string()] = compHash;
+    return true;
+}
+
 // Builds the queue; throws when the manifest or an entry is not an object, or a directory
 // cannot be created.
-int queueSelectedFiles(
-    FileQueue& queue, const std::string& installBase, VerifiedState& verified,
-    std::map<std::filesystem::path, std::map<std::string, std::string>>& directories,
-    std::vector<std::string>& names) {
+int queueSelectedFiles(FileQueue& queue, const std::string& installBase, VerifiedState& verified,
+                       FilesByFolder& directories, FilesByFolder& linkTargets,
+                       std::vector<std::string>& names) {
     const std::optional<Json>& manifest = MANIFEST();
     if (!manifest) {
         throw std::runtime_error("There is no patch manifest");
@@ -211,7 +228,10 @@ int queueSelectedFiles(
         // A name its update refuses owns no kept copy: "a/./b" must not sweep the copy of "a/b".
         if (!hasEmptyOrDotComponent(name)) {
             const std::filesystem::path loc = std::filesystem::path(file.loc).lexically_normal();
-            directories[loc.parent_path()][loc.filename().string()] = file.compHash.value_or("");
+            const std::string compHash = file.compHash.value_or("");
+            // A link's copy is kept beside its target; one beside the link is resumed by none.
+            const bool linked = noteLinkTarget(file.loc, compHash, linkTargets);
+            directories[loc.parent_path()][loc.filename().string()] = linked ? "" : compHash;
         }
         names.push_back(name);
         queue.post({std::move(file), patchesMember(entry), static_cast<std::size_t>(total)});
@@ -222,11 +242,12 @@ int queueSelectedFiles(
 
 // A run that was killed or crashed may have left new contents half written, and kept copies
 // of versions no longer wanted or of files that have left the manifest. Every folder of the
-// game directory that holds such a file is swept, not only those of this run's files.
-void sweepLeftovers(
-    const std::string& installBase,
-    const std::map<std::filesystem::path, std::map<std::string, std::string>>& directories) {
-    std::map<std::filesystem::path, std::map<std::string, std::string>> holders = directories;
+// game directory that holds such a file is swept, not only those of this run's files. Beside
+// the file a game file's link leads to, which may lie outside the game directory among the
+// player's own files, only that file's leftovers go.
+void sweepLeftovers(const std::string& installBase, const FilesByFolder& directories,
+                    const FilesByFolder& linkTargets) {
+    FilesByFolder holders = directories;
     std::error_code error;
     std::filesystem::recursive_directory_iterator it(
         installBase, std::filesystem::directory_options::skip_permission_denied, error);
@@ -234,6 +255,18 @@ void sweepLeftovers(
         const std::string name = it->path().filename().string();
         if (isPartialCopyName(name) || isAtomicFileTemporaryName(name)) {
             holders[it->path().parent_path().lexically_normal()];
+        }
+    }
+    for (const auto& [directory, targets] : linkTargets) {
+        const auto holder = holders.find(directory);
+        for (const auto& [name, compHash] : targets) {
+            if (holder != holders.end()) {
+                // A folder of the game directory: its own sweep must know this copy's owner.
+                holder->second.emplace(name, compHash);
+                continue;
+            }
+            removeLeftoverTemporaryFiles(directory, name);
+            removeStaleKeptCopiesOf(directory / name, compHash);
         }
     }
     for (const auto& [directory, compHashes] : holders) {
@@ -354,11 +387,12 @@ PatchSummary Patch(const ProgressCallback& progressCallback, const FileCallback&
     std::shared_ptr<VerifiedState> verified;
     try {
         verified = std::make_shared<VerifiedState>(installBase);
-        std::map<std::filesystem::path, std::map<std::string, std::string>> directories;
+        FilesByFolder directories;
+        FilesByFolder linkTargets;
         std::vector<std::string> names;
-        total = queueSelectedFiles(*queue, installBase, *verified, directories, names);
+        total = queueSelectedFiles(*queue, installBase, *verified, directories, linkTargets, names);
         failed->setNames(std::move(names));
-        sweepLeftovers(installBase, directories);
+        sweepLeftovers(installBase, directories, linkTargets);
     } catch (const std::exception& failure) {
         summary.stoppedEarly =
             "Patch run stopped before any file was updated: " + std::string(failure.what());

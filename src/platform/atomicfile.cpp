@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -158,6 +159,42 @@ std::filesystem::path resolveFileLinks(const std::filesystem::path& path) {
     return resolved;
 }
 
+namespace {
+
+// The errno value that names why path may not be replaced, and the path to name with it.
+std::optional<std::pair<int, std::filesystem::path>> refusalOf(const std::filesystem::path& path) {
+    const std::filesystem::path resolved = resolveFileLinks(path);
+    std::error_code error;
+    const std::filesystem::file_type type = std::filesystem::symlink_status(resolved, error).type();
+    switch (type) {
+    case std::filesystem::file_type::regular:
+    case std::filesystem::file_type::not_found:
+    case std::filesystem::file_type::none: // cannot be asked: the creation will tell
+        return std::nullopt;
+    case std::filesystem::file_type::symlink: // still a link after every link was followed
+        return std::pair(ELOOP, path);
+    case std::filesystem::file_type::directory:
+        return std::pair(EISDIR, resolved);
+    default:
+        // Renaming over a device or a pipe would replace it for every program on the system.
+        return std::pair(ENODEV, resolved);
+    }
+}
+
+std::string refusalText(int error, const std::filesystem::path& path) {
+    return (error == ENODEV ? std::string("Not a regular file") : systemErrorText(error)) + ": '" +
+           path.string() + "'";
+}
+
+} // namespace
+
+std::optional<std::string> replacementRefusal(const std::filesystem::path& path) {
+    if (const auto refusal = refusalOf(path)) {
+        return refusalText(refusal->first, refusal->second);
+    }
+    return std::nullopt;
+}
+
 std::string systemErrorText(int error) {
     return std::generic_category().message(error);
 }
@@ -217,7 +254,12 @@ bool AtomicFile::open() {
         return false;
     }
     // A linked file (a dotfile kept in a repository, game files on another disk) is replaced
-    // where it lives, beside itself, and the link stays.
+    // where it lives, beside itself, and the link stays; links are followed to files only.
+    if (const auto refusal = refusalOf(target_)) {
+        openErrno_ = refusal->first;
+        openError_ = refusalText(refusal->first, refusal->second);
+        return false;
+    }
     target_ = resolveFileLinks(target_);
     const std::filesystem::path directory = target_.parent_path();
     const std::string base = temporaryBase(target_.filename().string());

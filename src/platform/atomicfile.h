@@ -29,9 +29,10 @@ public:
     AtomicFile(const AtomicFile&) = delete;
     AtomicFile& operator=(const AtomicFile&) = delete;
 
-    // Creates the temporary file. Returns false and keeps the system's reason (openError())
-    // when it cannot be created. A failed open is final: the file is never opened later, so
-    // nothing written before can be lost without a trace.
+    // Creates the temporary file beside the file the target's links lead to. Returns false and
+    // keeps the reason (openError()) when it cannot be created, or when the links lead to
+    // something that is not a regular file (replacementRefusal). A failed open is final: the file
+    // is never opened later, so nothing written before can be lost without a trace.
     bool open();
     bool isOpen() const { return file_ != nullptr; }
     const std::optional<std::string>& openError() const { return openError_; }
@@ -76,6 +77,11 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
 // many in a row; the path itself when it is no link. A link to a file that does not exist yet
 // gives where that file would be. This is the file AtomicFile replaces.
 std::filesystem::path resolveFileLinks(const std::filesystem::path& path);
+
+// Why AtomicFile will not put new contents where path leads, if it will not: its links lead
+// to something that is not a regular file (a folder, a device, a pipe) or round in a loop. A
+// regular file, or nothing there yet, is fine.
+std::optional<std::string> replacementRefusal(const std::filesystem::path& path);
 
 // True for the names AtomicFile gives its temporary files.
 bool isAtomicFileTemporaryName(const std::string& fileName);

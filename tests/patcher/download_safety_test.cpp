@@ -485,5 +485,99 @@ TEST(KeptCopyOnASmallDisk, TheKeptBytesCountAgainstTheDiskGuard) {
     }
 }
 
+// A game file that is a link is written beside the file it leads to, so the guard weighs
+// that disk: a small disk behind the link is never filled, whether the copy comes whole or by
+// patch, and a nearly full game folder does not refuse a file whose link leads to a disk with
+// room. Each disk is watched from outside while the file arrives.
+TEST(LinkedFileOnAnotherDisk, TheGuardWeighsTheDiskTheLinkLeadsTo) {
+    const struct {
+        const char* what;
+        bool gameOnSmallDisk; // else the link's target is on it
+        bool byPatch;
+        std::size_t size;
+        bool installs;
+    } rows[] = {
+        {"a whole copy, the link leading onto a small disk", false, false, 10 << 20, false},
+        {"a patch, the link leading onto a small disk", false, true, 10 << 20, false},
+        {"a whole copy, the game folder on a nearly full disk", true, false, 4 << 20, true},
+        {"a patch, the game folder on a nearly full disk", true, true, 4 << 20, true},
+    };
+    unsigned seed = 60;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        SmallFileSystem disk(8 << 20);
+        if (!disk.mounted()) {
+            GTEST_SKIP() << "cannot mount a tmpfs here";
+        }
+        MirrorFixture mirrors(1);
+        const testing::TemporaryDirectory largeDisk("lks-large-disk-");
+        const std::filesystem::path game = row.gameOnSmallDisk ? disk.path() : mirrors.game();
+        const std::filesystem::path targets = row.gameOnSmallDisk ? largeDisk.path() : disk.path();
+        const std::string name = "data/linked #" + std::to_string(++seed) + ".pak";
+        const std::string contents = randomBytes(row.size, seed);
+        const std::string oldContents = randomBytes(10'000, seed + 100);
+        const auto published = mirrors.publish(name, contents);
+        Json patches = Json::object();
+        if (row.byPatch) {
+            patches[sha1Hex(oldContents)] =
+                mirrors.publishPatch("linked.patch", oldContents, contents);
+        }
+        const auto real = targets / "linked.pak";
+        writeFile(real, oldContents);
+        const auto link = game / name;
+        std::filesystem::create_directories(link.parent_path());
+        std::filesystem::create_symlink(real, link);
+        if (row.gameOnSmallDisk) {
+            // The player's other things leave 256 KiB, far less than the file.
+            writeFile(disk.path() / "player's other things",
+                      std::string(disk.available() - (256 << 10), 'x'));
+        }
+        const std::uintmax_t before = disk.available();
+
+        std::atomic<bool> done{false};
+        std::uintmax_t leastFree = before;
+        std::thread watcher([&] {
+            while (!done) {
+                leastFree = std::min(leastFree, disk.available());
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+        ScopedLineCapture lines;
+        ManagedFile file(name, game.string(), published.hash, published.compHash, name + ".bz2");
+        const bool updated = file.update(mirrors.mirrorUrls(), &patches);
+        done = true;
+        watcher.join();
+
+        EXPECT_EQ(updated, row.installs);
+        const auto got = lines.lines();
+        for (const std::string& line : got) {
+            EXPECT_EQ(line.find("failed integrity checks"), std::string::npos) << line;
+            EXPECT_EQ(line.find("Could not write"), std::string::npos) << line;
+        }
+        EXPECT_TRUE(std::filesystem::is_symlink(link));
+        if (row.installs) {
+            EXPECT_TRUE(readFile(real) == contents);
+            EXPECT_EQ(disk.available(), before);
+        } else {
+            ASSERT_FALSE(got.empty());
+            EXPECT_EQ(got.back().rfind("Not enough free disk space for " + name + ": needs ", 0),
+                      0u)
+                << ::testing::PrintToString(got);
+            EXPECT_TRUE(readFile(real) == oldContents);
+            // What the file must leave free (5 % of the disk) was never touched.
+            EXPECT_GE(leastFree, DiskSpaceGuard::marginFor(8 << 20) - (64 << 10))
+                << "least free " << leastFree << " of " << before;
+            EXPECT_EQ(disk.available(), before);
+        }
+        // Nothing is left beside the target or the link.
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(targets),
+                                std::filesystem::directory_iterator()),
+                  1);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(link.parent_path()),
+                                std::filesystem::directory_iterator()),
+                  1);
+    }
+}
+
 } // namespace
 } // namespace lks

@@ -1,8 +1,18 @@
 // What a download finds from an earlier attempt or run: a kept copy that is already whole, part
 // files left beside an up-to-date file, bytes from a mirror whose copy was bad, manifest hashes
-// that would name a file, and game files that are links to another folder.
+// that would name a file, and game files that are links to another folder or to what is no
+// file at all.
 
+#include <chrono>
+#include <thread>
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 
 #include "codec/bz2.h"
 #include "codec/digest.h"
@@ -10,9 +20,13 @@
 #include "patcher/ManagedFile.h"
 #include "patcher/Patcher.h"
 #include "patcher/freshdownload.h"
+#include "patcher/testpoints.h"
 #include "patcher_fixture.h"
 #include "platform/atomicfile.h"
 #include "platform/console.h"
+#include "support/test_pki.h"
+
+extern char** environ;
 
 namespace lks {
 namespace {
@@ -233,6 +247,175 @@ TEST(LinkedGameFiles, TheFileALinkPointsToIsReplacedAndTheLinkStays) {
         EXPECT_EQ(namesIn(otherDisk.path()), std::vector<std::string>{"huge.pak"});
         EXPECT_EQ(namesIn(link.parent_path()), std::vector<std::string>{"huge.pak"});
     }
+}
+
+// A link that leads to no regular file: reading a device or a pipe may never end, writing
+// through it would replace the device for every program, and a link into a disk that is not
+// mounted leads nowhere. The file fails with one line; nothing is read, written or asked for,
+// and the link and what it leads to stay as they were.
+TEST(LinkedGameFiles, ALinkToWhatIsNoRegularFileFailsWithOneLineAndTouchesNothing) {
+    enum class Kind { Folder, NullDevice, ZeroDevice, Pipe, Nothing, Loop };
+    const struct {
+        const char* what;
+        Kind kind;
+    } rows[] = {
+        {"a folder", Kind::Folder},
+        {"a named pipe", Kind::Pipe},
+        {"nothing (a disk not mounted)", Kind::Nothing},
+        {"itself, round a loop", Kind::Loop},
+        // Device nodes of our own, not the system's: last, as a system may not allow them.
+        {"a device that reads empty", Kind::NullDevice},
+        {"a device that never ends", Kind::ZeroDevice},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        MirrorFixture mirrors(1);
+        const testing::TemporaryDirectory elsewhere("lks-elsewhere-");
+        const std::string name = "data/big #1.pak";
+        const auto published = mirrors.publish(name, sampleBytes(30'000, 21));
+        const auto link = mirrors.game() / name;
+        std::filesystem::create_directories(link.parent_path());
+        std::filesystem::path destination = elsewhere / "big #1.pak";
+        switch (row.kind) {
+        case Kind::Folder:
+            std::filesystem::create_directories(destination);
+            writeFile(destination / "the player's save.dat", "keep me");
+            break;
+        case Kind::NullDevice:
+        case Kind::ZeroDevice:
+            if (::mknod(destination.c_str(), S_IFCHR | 0666,
+                        makedev(1, row.kind == Kind::NullDevice ? 3 : 5)) != 0) {
+                GTEST_SKIP() << "cannot make a device node here";
+            }
+            break;
+        case Kind::Pipe:
+            ASSERT_EQ(::mkfifo(destination.c_str(), 0666), 0);
+            break;
+        case Kind::Nothing:
+            destination = elsewhere / "not mounted" / "big #1.pak";
+            std::filesystem::create_directories(destination.parent_path());
+            break;
+        case Kind::Loop:
+            destination = link;
+            break;
+        }
+        std::filesystem::create_symlink(destination, link);
+        const auto typeOf = [](const std::filesystem::path& path) {
+            std::error_code error;
+            return std::filesystem::symlink_status(path, error).type();
+        };
+        const auto typeBefore = typeOf(destination);
+        setMirrorsForTesting(mirrors.mirrorUrls());
+        setManifestForTesting(Json{{name, Json{{"hash", published.hash},
+                                               {"dl", name + ".bz2"},
+                                               {"compHash", published.compHash}}}});
+        ScopedLineCapture lines;
+        const PatchSummary summary = Patch(nullptr, nullptr);
+        setManifestForTesting(std::nullopt);
+
+        EXPECT_EQ(summary.notUpToDate, std::vector<std::string>{name});
+        const auto got = lines.lines();
+        ASSERT_EQ(got.size(), 1u) << ::testing::PrintToString(got);
+        EXPECT_EQ(got[0].rfind("Could not update " + name + ": ", 0), 0u) << got[0];
+        EXPECT_TRUE(mirrors.server().requests().empty());
+        EXPECT_TRUE(std::filesystem::is_symlink(link));
+        EXPECT_EQ(std::filesystem::read_symlink(link), destination);
+        EXPECT_EQ(typeOf(destination), typeBefore);
+        EXPECT_EQ(namesIn(link.parent_path()), std::vector<std::string>{"big #1.pak"});
+        if (row.kind == Kind::Folder) {
+            EXPECT_EQ(namesIn(destination), std::vector<std::string>{"the player's save.dat"});
+        }
+        // No temporary file was left beside what the link leads to.
+        if (row.kind == Kind::Nothing) {
+            EXPECT_TRUE(std::filesystem::is_empty(destination.parent_path()));
+        } else if (row.kind != Kind::Loop) {
+            EXPECT_EQ(namesIn(elsewhere.path()), std::vector<std::string>{"big #1.pak"});
+        }
+    }
+}
+
+// A run killed with the new contents written beside a link's target, not yet in place, leaves
+// its temporary file there and the kept copy the contents came from. The next run finishes
+// the file from that copy without asking a mirror, and sweeps what was left beside the
+// target, that file's copy of an older version too; the player's own files there stay.
+TEST(LinkedGameFiles, WhatAKilledRunLeftBesideALinksTargetIsSweptByTheNextRun) {
+    MirrorFixture mirrors(1);
+    const testing::TemporaryDirectory otherDisk("lks-other-disk-");
+    const testing::TemporaryDirectory work("lks-kill-");
+    const std::string name = "data/huge pack.pak";
+    // Does not compress: the copy is large enough to be kept beside the file while it arrives.
+    const std::string contents =
+        testing::incompressibleBytes((std::size_t{8} << 20) + (std::size_t{96} << 10), 77);
+    const auto published = mirrors.publish(name, contents);
+    const auto real = otherDisk / "huge pack.pak";
+    writeFile(real, "the old version");
+    const auto link = mirrors.game() / name;
+    std::filesystem::create_directories(link.parent_path());
+    std::filesystem::create_symlink(real, link);
+    const std::string olderCopy = ".huge pack.pak.lkspart-" + std::string(16, 'e');
+    writeFile(otherDisk / olderCopy, "an older version's part");
+    writeFile(otherDisk / "notes.txt", "the player's own file");
+    // Not ours to sweep: no game file of this run has that name.
+    const std::string othersTemporary = ".notes.txt.lkstmp-0123456789ab";
+    writeFile(otherDisk / othersTemporary, "another writer's");
+    const Json manifest{
+        {name,
+         Json{{"hash", published.hash}, {"dl", name + ".bz2"}, {"compHash", published.compHash}}}};
+    writeFile(work / "manifest.json", manifest.dump());
+    writeFile(work / "mirrors.txt", mirrors.mirrorUrls()[0] + "\n");
+
+    const auto mark = work / "mark.txt";
+    const std::vector<std::string> arguments = {LKS_SOAK_CHILD,
+                                                testing::TestPki::instance().caFile(),
+                                                std::to_string(mirrors.server().port()),
+                                                mirrors.game().string(),
+                                                (work / "manifest.json").string(),
+                                                (work / "mirrors.txt").string(),
+                                                "10000",
+                                                (work / "result.txt").string(),
+                                                moments::kCopyWritten,
+                                                mark.string()};
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    for (int i = 0; i < 6000 && !std::filesystem::exists(mark); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const bool reached = std::filesystem::exists(mark);
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(reached) << "the child never reached the moment";
+    ASSERT_EQ(readFile(real), "the old version");
+    const auto leftovers = namesIn(otherDisk.path());
+    EXPECT_EQ(std::count_if(leftovers.begin(), leftovers.end(),
+                            [](const std::string& left) {
+                                return left.rfind(".huge pack.pak.lkstmp-", 0) == 0;
+                            }),
+              1)
+        << ::testing::PrintToString(leftovers);
+
+    mirrors.server().clearRequests();
+    setMirrorsForTesting(mirrors.mirrorUrls());
+    setManifestForTesting(manifest);
+    ScopedLineCapture lines;
+    const PatchSummary summary = Patch(nullptr, nullptr);
+    setManifestForTesting(std::nullopt);
+    EXPECT_TRUE(summary.succeeded()) << notUpToDateLine(summary);
+    EXPECT_TRUE(readFile(real) == contents);
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_TRUE(mirrors.server().requests().empty()) << "the kept copy was whole";
+    EXPECT_EQ(namesIn(otherDisk.path()),
+              (std::vector<std::string>{othersTemporary, "huge pack.pak", "notes.txt"}));
+    EXPECT_EQ(namesIn(link.parent_path()), std::vector<std::string>{"huge pack.pak"});
 }
 
 } // namespace
