@@ -1,9 +1,11 @@
-// lks-bench-big-pair OLD NEW PATCH MiB: writes the large pair of the big-file patch benchmark
-// and the BSDIFF40 patch between them, without ever holding a file. OLD is random bytes; NEW
-// is OLD with 4 KiB changed every 48 MiB and 1 MiB of new bytes inserted in the middle. The
-// patch is what a diff finds for such a pair: one diff run up to the insertion (zero but for
-// the changed stretches), the inserted bytes as an extra run, one diff run for the rest, each
-// block a single bzip2 stream at level 9 as bsdiff writes them, so Debian's bspatch applies it.
+// lks-bench-big-pair OLD NEW PATCH MiB [CHANGED]: writes the large pair of the big-file patch
+// benchmark and the BSDIFF40 patch between them, without ever holding a file; CHANGED, when
+// given, gets NEW's changed and inserted bytes in order (what an ideal patch must carry). OLD is
+// random bytes; NEW is OLD with 4 KiB changed every 48 MiB and 1 MiB of new bytes inserted in the
+// middle. The patch is what a diff finds for such a pair: one diff run up to the insertion (zero
+// but for the changed stretches), the inserted bytes as an extra run, one diff run for the rest,
+// each block a single bzip2 stream at level 9 as bsdiff writes them, so Debian's bspatch applies
+// it.
 
 #include <cstdint>
 #include <cstdio>
@@ -70,8 +72,8 @@ void put(std::FILE* file, const char* data, std::size_t size) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: %s OLD NEW PATCH MiB\n", argv[0]);
+    if (argc != 5 && argc != 6) {
+        std::fprintf(stderr, "usage: %s OLD NEW PATCH MiB [CHANGED]\n", argv[0]);
         return 2;
     }
     try {
@@ -82,6 +84,7 @@ int main(int argc, char** argv) {
         std::string inserted(kInsertSize, '\0');
         fill(inserted.data(), 0, inserted.size(), 0x1234);
 
+        std::string changed;
         std::string diffZ;
         lks::Bz2StreamCompressor diff([&](std::string_view piece) { diffZ.append(piece); });
         std::vector<char> oldPiece(kPiece);
@@ -96,6 +99,9 @@ int main(int argc, char** argv) {
             fill(oldPiece.data(), at, count, 0x5eed);
             for (std::size_t i = 0; i < count; ++i) {
                 newPiece[i] = newByte(oldPiece[i], at + i);
+                if (edited(at + i)) {
+                    changed += newPiece[i];
+                }
                 diffPiece[i] = static_cast<char>(newPiece[i] - oldPiece[i]);
             }
             put(oldFile, oldPiece.data(), count);
@@ -104,11 +110,19 @@ int main(int argc, char** argv) {
             at += count;
             if (at == middle) {
                 put(newFile, inserted.data(), inserted.size());
+                changed += inserted;
             }
         }
         diff.finish();
         if (std::fclose(oldFile) != 0 || std::fclose(newFile) != 0) {
             throw std::runtime_error("write failed");
+        }
+        if (argc == 6) {
+            std::FILE* changedFile = openOut(argv[5]);
+            put(changedFile, changed.data(), changed.size());
+            if (std::fclose(changedFile) != 0) {
+                throw std::runtime_error("write failed");
+            }
         }
 
         std::string control(3 * lks::bsdiff_format::kTripleSize, '\0');

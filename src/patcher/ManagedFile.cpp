@@ -13,6 +13,7 @@
 #include "patcher/diskguard.h"
 #include "patcher/freshdownload.h"
 #include "patcher/gamefilewrite.h"
+#include "patcher/readonlyfilesource.h"
 #include "patcher/testpoints.h"
 #include "patcher/verifiedstate.h"
 #include "platform/atomicfile.h"
@@ -236,22 +237,6 @@ std::optional<Json> ManagedFile::getPatch(const Json* patches, const std::string
     return found->is_object() ? withLowerCaseHashes(*found) : *found;
 }
 
-namespace {
-
-class OldFileSource : public BsdiffOldSource {
-public:
-    explicit OldFileSource(const ReadOnlyFile& file) : file_(file) {}
-    std::uint64_t size() const override { return file_.size(); }
-    void readAt(std::uint64_t offset, char* out, std::size_t count) override {
-        file_.readAt(offset, out, count);
-    }
-
-private:
-    const ReadOnlyFile& file_;
-};
-
-} // namespace
-
 Result<void> ManagedFile::doPatch(const Json& patch, std::vector<std::string>& urls) {
     std::optional<std::string> patchData = downloadPatch(patch, urls);
     if (!patchData) {
@@ -286,7 +271,7 @@ Result<void> ManagedFile::doPatch(const Json& patch, std::vector<std::string>& u
                 writeLine("");
                 throw GameFileNotWritten(*replacement.openError());
             }
-            OldFileSource old(oldFile);
+            ReadOnlyFileSource old(oldFile);
             CpuSlot slot;
             bsdiffApplyStreaming(
                 old, *patchData,

@@ -10,10 +10,14 @@
 #include <string_view>
 
 #include "codec/bsdiff.h"
+#include "codec/bsdiff_blocks.h"
 #include "codec/bz2.h"
 #include "codec/digest.h"
+#include "patcher/readonlyfilesource.h"
 #include "platform/atomicfile.h"
 #include "platform/console.h"
+#include "platform/memory.h"
+#include "platform/readonlyfile.h"
 
 namespace lks {
 namespace {
@@ -118,12 +122,83 @@ std::string writeCompressedCopy(const ReleasePlan& plan, const std::filesystem::
     return digest.hexDigest();
 }
 
+struct PatchHashes {
+    std::string patch;
+    std::string compressed;
+};
+
+// Publishes a patch as a bzip2-compressed file; the hashes of the patch and of that file.
+PatchHashes writeSortedPatch(const std::string& oldPath, const std::string& newPath,
+                             const std::filesystem::path& target) {
+    std::string patch = bsdiffMake(readWhole(oldPath), readWhole(newPath));
+    PatchHashes hashes{sha1Hex(patch), {}};
+    std::string compressedPatch = bz2Compress(patch, 9);
+    patch = std::string();
+    hashes.compressed = sha1Hex(compressedPatch);
+    writeWholeFile(target, compressedPatch);
+    return hashes;
+}
+
+void openReadOnlyOrThrow(ReadOnlyFile& file, const std::string& path) {
+    if (!file.open(path)) {
+        throw std::runtime_error("Cannot open '" + path + "' for reading: " + *file.openError());
+    }
+}
+
+// The same, with both versions streamed: the patch is hashed and compressed as it is made.
+PatchHashes writeBlockPatch(const std::string& oldPath, const std::string& newPath,
+                            std::size_t blockSize, const std::filesystem::path& target) {
+    ReadOnlyFile oldFile;
+    ReadOnlyFile newFile;
+    openReadOnlyOrThrow(oldFile, oldPath);
+    openReadOnlyOrThrow(newFile, newPath);
+    ReadOnlyFileSource oldSource(oldFile);
+    ReadOnlyFileSource newSource(newFile);
+
+    std::filesystem::create_directories(target.parent_path());
+    AtomicFile out(target);
+    if (!out.open()) {
+        throw std::runtime_error("Cannot write " + *out.openError());
+    }
+    Sha1 patchDigest;
+    Sha1 compressedDigest;
+    Bz2StreamCompressor compressor([&](std::string_view piece) {
+        compressedDigest.update(piece);
+        out.write(piece);
+    });
+    bsdiffMakeByBlocks(oldSource, newSource, blockSize, [&](std::string_view piece) {
+        patchDigest.update(piece);
+        compressor.feed(piece);
+    });
+    compressor.finish();
+    out.commit();
+    return {patchDigest.hexDigest(), compressedDigest.hexDigest()};
+}
+
 std::string baseNameOf(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 } // namespace
+
+// Measured: a pair of 48 MiB versions peaks at 340 MiB while suffix sorting (both versions,
+// the sorter's index of the older one, the diff and extra blocks, their compressed copies).
+std::uint64_t suffixSortMemory(std::uint64_t oldSize, std::uint64_t newSize) {
+    return 5 * oldSize + 3 * newSize;
+}
+
+PatchChoice choosePatchMethod(std::uint64_t oldSize, std::uint64_t newSize,
+                              std::uint64_t memoryBudget) {
+    if (oldSize < kBsdiffMakeMaxSize && newSize < kBsdiffMakeMaxSize &&
+        suffixSortMemory(oldSize, newSize) <= memoryBudget) {
+        return {PatchMethod::SuffixSort, 0};
+    }
+    // Beside the index: the buffers of the two versions and the four compressors.
+    constexpr std::uint64_t kBuffers = std::uint64_t{40} << 20;
+    const std::uint64_t forIndex = memoryBudget > kBuffers ? memoryBudget - kBuffers : 0;
+    return {PatchMethod::BlockMatch, diffBlockWithin(oldSize, forIndex)};
+}
 
 std::vector<std::string> ReleasePlan::outputPaths() const {
     std::vector<std::string> paths{compressedPath()};
@@ -172,6 +247,7 @@ ReleasePlan planRelease(std::string name, std::string loc, std::vector<OlderCopy
         }
         const Hashed hashed = hashFile(file.get(), copy.loc);
         item.hash = hashed.hash;
+        item.size = hashed.size;
         if (item.hash == plan.hash) {
             item.outcome = OlderOutcome::SameAsCurrent;
         } else if (!seen.insert(item.hash).second) {
@@ -185,8 +261,6 @@ ReleasePlan planRelease(std::string name, std::string loc, std::vector<OlderCopy
             if (const auto owner = pathOwners.find(item.path); owner != pathOwners.end()) {
                 item.outcome = OlderOutcome::NameTaken;
                 item.takenBy = owner->second;
-            } else if (hashed.size >= kBsdiffMakeMaxSize || plan.size >= kBsdiffMakeMaxSize) {
-                item.outcome = OlderOutcome::TooLarge;
             } else {
                 item.outcome = OlderOutcome::Patch;
                 pathOwners.emplace(item.path, item.hash);
@@ -197,7 +271,9 @@ ReleasePlan planRelease(std::string name, std::string loc, std::vector<OlderCopy
     return plan;
 }
 
-Json publishRelease(const ReleasePlan& plan, const std::filesystem::path& outputRoot) {
+Json publishRelease(const ReleasePlan& plan, const std::filesystem::path& outputRoot,
+                    std::optional<std::uint64_t> patchMemory) {
+    const std::uint64_t memory = patchMemory ? *patchMemory : availableMemory();
     Json entry = Json::object();
     entry["hash"] = plan.hash;
     entry["dl"] = plan.compressedPath();
@@ -224,25 +300,20 @@ Json publishRelease(const ReleasePlan& plan, const std::filesystem::path& output
                       ": its file name " + baseNameOf(item.path) + " is taken by the patch from " +
                       item.takenBy);
             break;
-        case OlderOutcome::TooLarge:
-            // Players on this version download the whole file instead.
-            writeLine("Skipping patch of file " + plan.name + " from " + oldPrefix +
-                      ": patches are made only between versions smaller than 2 GiB");
-            break;
         case OlderOutcome::Patch: {
             writeLine("Diffing file " + plan.name + ": " + plan.olderCopies[i].installBase + "/" +
                       oldPrefix + " -> " + currentPrefix);
-            std::string patch = bsdiffMake(readWhole(plan.olderCopies[i].loc), readWhole(plan.loc));
-            const std::string patchHash = sha1Hex(patch);
-            std::string compressedPatch = bz2Compress(patch, 9);
-            patch = std::string();
-            const std::string compPatchHash = sha1Hex(compressedPatch);
-            writeWholeFile(outputRoot / item.path, compressedPatch);
+            const PatchChoice choice = choosePatchMethod(item.size, plan.size, memory);
+            const PatchHashes hashes =
+                choice.method == PatchMethod::SuffixSort
+                    ? writeSortedPatch(plan.olderCopies[i].loc, plan.loc, outputRoot / item.path)
+                    : writeBlockPatch(plan.olderCopies[i].loc, plan.loc, choice.blockSize,
+                                      outputRoot / item.path);
 
             Json descriptor = Json::object();
             descriptor["filename"] = item.filename;
-            descriptor["patchHash"] = patchHash;
-            descriptor["compPatchHash"] = compPatchHash;
+            descriptor["patchHash"] = hashes.patch;
+            descriptor["compPatchHash"] = hashes.compressed;
             patches[item.hash] = std::move(descriptor);
             break;
         }

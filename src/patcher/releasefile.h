@@ -2,11 +2,13 @@
 // The release side of one game file: its compressed copy, one patch from each distinct older
 // version, and its manifest entry. Planned from the content hashes first, so that a release
 // tool can check every output path before anything is written, then written. Files are
-// streamed wherever the format allows, so their size is never held in memory at once; only a
-// patch needs both versions whole.
+// streamed wherever the format allows, so their size is never held in memory at once; a patch
+// by suffix sorting holds both versions, and is made only where that fits the memory allowed.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,13 +28,13 @@ enum class OlderOutcome {
     SameAsCurrent,  // no patch leads from a version to itself
     AlreadyPatched, // an earlier older copy has the same contents
     NameTaken,      // its patch file name (five-character hash prefixes) is another's
-    TooLarge,       // one of the two versions is too large for the patch maker
     Patch,
 };
 
 struct PlannedOlder {
     OlderOutcome outcome = OlderOutcome::Unreadable;
     std::string hash;
+    std::uint64_t size = 0;
     std::string takenBy;  // NameTaken: the older hash whose patch has the name
     std::string path;     // the patch file, relative to the output root, "/" between parts
     std::string filename; // the descriptor's "filename"
@@ -57,9 +59,30 @@ struct ReleasePlan {
 // the process with status 1. Throws when a file that exists cannot be read.
 ReleasePlan planRelease(std::string name, std::string loc, std::vector<OlderCopy> olderCopies);
 
+// How a patch is made. Suffix sorting finds every shared stretch, however short, but holds
+// both versions and an index several times the older one's size, and indexes less than 2 GiB.
+// Block matching indexes the older version's blocks in a table sized to the memory allowed and
+// streams both versions, so it serves any size, but finds only stretches of at least a block.
+enum class PatchMethod { SuffixSort, BlockMatch };
+
+struct PatchChoice {
+    PatchMethod method = PatchMethod::SuffixSort;
+    std::size_t blockSize = 0; // BlockMatch: the block
+};
+
+// Memory suffix sorting takes for a patch between versions of these sizes.
+std::uint64_t suffixSortMemory(std::uint64_t oldSize, std::uint64_t newSize);
+
+// Suffix sorting where the sorter can index both versions within memoryBudget, else block
+// matching with the smallest block whose index fits it.
+PatchChoice choosePatchMethod(std::uint64_t oldSize, std::uint64_t newSize,
+                              std::uint64_t memoryBudget);
+
 // Writes the compressed copy and the patches of the plan below outputRoot (creating the
 // directories they need) and returns the manifest entry. Writes a line for each patch made or
-// skipped, and an empty line for each older copy that could not be read.
-Json publishRelease(const ReleasePlan& plan, const std::filesystem::path& outputRoot);
+// skipped, and an empty line for each older copy that could not be read. Each patch is made
+// within patchMemory bytes (by default the memory the machine has free).
+Json publishRelease(const ReleasePlan& plan, const std::filesystem::path& outputRoot,
+                    std::optional<std::uint64_t> patchMemory = std::nullopt);
 
 } // namespace lks

@@ -201,6 +201,49 @@ TEST_F(ReleaseToolTest, EveryFileOfTheTreeIsPublishedUnderItsOwnName) {
     }
 }
 
+// A pair whose suffix sort would not fit the memory allowed is patched by matching blocks:
+// the tool's peak, read from outside, stays in the memory allowed, and Debian's bspatch
+// applies the patch. A size that is no size is a usage error.
+TEST_F(ReleaseToolTest, APatchIsMadeWithinTheMemoryAllowed) {
+    constexpr std::size_t kSize = std::size_t{12} << 20;
+    const std::string older = testing::incompressibleBytes(kSize, 5);
+    std::string newer =
+        older.substr(kSize / 3) + sampleBytes(300'000, 6) + older.substr(0, kSize / 3);
+    newer.replace(kSize / 2, 4096, sampleBytes(4096, 7));
+    const std::string name = "data/big map #1.pak";
+    writeFile(root / "old" / name, older);
+    writeFile(root / "new" / name, newer);
+
+    const std::string arguments = "-j 1 --max-memory 64M -o " + quote(manifestFile) +
+                                  " --publish " + quote(publish) + " " + quote(root / "new") + " " +
+                                  quote(root / "old");
+    ASSERT_EQ(release(arguments, "/usr/bin/time -f %M -o " + quote(root / "peak") + " "), 0)
+        << errors();
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_LE(std::stoull(readFile(root / "peak")) * 1024, std::uint64_t{64} << 20);
+#endif
+    const Json manifest = parseJson(readFile(manifestFile));
+    ASSERT_EQ(manifest[name]["patches"].size(), 1u);
+    const Json& descriptor = manifest[name]["patches"].begin().value();
+    const fs::path patch = publish / descriptor["filename"].get<std::string>();
+    ASSERT_EQ(testing::runCommand("bunzip2 -c < " + quote(patch) + " > " +
+                                  quote(root / "patch.bsdiff") + " && bspatch " +
+                                  quote(root / "old" / name) + " " + quote(root / "out.bin") + " " +
+                                  quote(root / "patch.bsdiff")),
+              0);
+    EXPECT_TRUE(readFile(root / "out.bin") == newer);
+    // The moved thirds were found: the patch is about the fresh bytes.
+    EXPECT_LT(fs::file_size(root / "patch.bsdiff"), 400'000u);
+
+    for (const char* size : {"0", "lots", "12X", "99999999999999999T", "-5M"}) {
+        SCOPED_TRACE(size);
+        EXPECT_EQ(release(std::string("--max-memory ") + size + " --publish " + quote(publish) +
+                          " " + quote(root / "new")),
+                  2);
+        EXPECT_NE(errors().find("--max-memory needs a size"), std::string::npos) << errors();
+    }
+}
+
 TEST_F(ReleaseToolTest, ReadOnlyOlderTreesAreOnlyRead) {
     const auto now = root / "new";
     const auto old = root / "old";

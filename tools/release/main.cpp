@@ -1,9 +1,12 @@
 // lks-release: makes the patch manifest, compressed copies and patches of a game release.
 
+#include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
@@ -14,6 +17,7 @@
 #include "onlyrules.h"
 #include "patcher/releasefile.h"
 #include "platform/atomicfile.h"
+#include "platform/memory.h"
 #include "platform/thread.h"
 #include "publishlayout.h"
 #include "releasetree.h"
@@ -36,9 +40,18 @@ Every regular file of NEW_RELEASE is a game file, whatever its name. The release
 only read: nothing is written or created in them. Before anything is written the tool checks
 the whole layout; where two outputs, or an output and something already in DIR, would need
 one path as both a file and a directory, or DIR or the manifest would lie in a release tree,
-it refuses and writes nothing. Files of any size are hashed and compressed as they are read;
-a patch is made only between versions smaller than 2 GiB (players of an older version of a
-larger file download it whole).
+it refuses and writes nothing. Files of any size are hashed and compressed as they are read.
+
+A patch is made by one of two methods, chosen for each pair of versions:
+  suffix sorting   finds every stretch the versions share, however short; it holds both
+                   versions and an index of about five times the older one in memory, and
+                   indexes versions smaller than 2 GiB. Used where both hold.
+  block matching   indexes the older version's blocks (64 bytes to 64 KiB, the smallest
+                   whose index fits the memory allowed) and streams both versions, so it makes
+                   patches between versions of any size, in the memory allowed; it finds only
+                   stretches of at least a block. Used for versions of 2 GiB or more, and where
+                   suffix sorting would not fit the memory allowed.
+Both write BSDIFF40, which the launcher applies in bounded memory whatever the size.
 
 Options:
   -p, --publish DIR      where the compressed copies and patches go (required); created when
@@ -58,6 +71,9 @@ Options:
                              *.dylib           darwin
                              libopenal.so.1    linux2
   -j, --jobs N           files processed at once (default: the number of logical processors)
+  -m, --max-memory SIZE  memory the patches made at once may take together, shared evenly
+                         by the files processed at once; SIZE in bytes, or with K, M, G or T
+                         (powers of 1024). Default: the memory the machine has free
   -h, --help             show this text
 
 Exit status: 0 when the manifest was written; 1 when a file vanished while it was processed;
@@ -71,7 +87,33 @@ struct Options {
     std::string output = "patchmanifest.txt";
     std::optional<std::string> onlyRules;
     unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
+    std::optional<std::uint64_t> maxMemory;
 };
+
+// "123", "512M", "4G": bytes, with an optional binary suffix.
+std::optional<std::uint64_t> parseSize(const std::string& text) {
+    std::size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+        ++digits;
+    }
+    if (digits == 0 || digits > 15 || text.size() > digits + 1) {
+        return std::nullopt;
+    }
+    std::uint64_t value = std::stoull(text.substr(0, digits));
+    if (text.size() == digits + 1) {
+        const std::string units = "KMGT";
+        const std::size_t unit = units.find(static_cast<char>(std::toupper(text.back())));
+        if (unit == std::string::npos) {
+            return std::nullopt;
+        }
+        const int shift = 10 * static_cast<int>(unit + 1);
+        if (value > (std::numeric_limits<std::uint64_t>::max() >> shift)) {
+            return std::nullopt;
+        }
+        value <<= shift;
+    }
+    return value;
+}
 
 [[noreturn]] void usageError(const std::string& text) {
     std::cerr << "lks-release: " << text << "\nTry 'lks-release --help'.\n";
@@ -109,6 +151,13 @@ Options parseArguments(int argc, char** argv) {
             } catch (const std::exception&) {
                 usageError("--jobs needs a whole number of at least 1, not '" + text + "'");
             }
+        } else if (argument == "-m" || argument == "--max-memory") {
+            const std::string text = value();
+            const std::optional<std::uint64_t> bytes = parseSize(text);
+            if (!bytes || *bytes == 0) {
+                usageError("--max-memory needs a size such as 4G or 512M, not '" + text + "'");
+            }
+            options.maxMemory = *bytes;
         } else if (argument.size() > 1 && argument[0] == '-') {
             usageError("unknown option " + argument);
         } else {
@@ -199,8 +248,10 @@ std::vector<std::string> layoutProblems(const Options& options,
 std::vector<lks::Json> publishAll(const Options& options, const std::vector<std::string>& names,
                                   const std::vector<lks::ReleasePlan>& plans) {
     std::vector<lks::Json> entries(plans.size());
+    const std::uint64_t memory = options.maxMemory ? *options.maxMemory : lks::availableMemory();
+    const std::uint64_t share = memory / std::max(1u, options.jobs);
     forEachFile(options.jobs, names, [&](std::size_t i) {
-        entries[i] = lks::publishRelease(plans[i], options.publish);
+        entries[i] = lks::publishRelease(plans[i], options.publish, share);
     });
     return entries;
 }
