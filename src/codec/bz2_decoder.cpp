@@ -154,7 +154,12 @@ struct HuffmanTable {
 struct BlockTables {
     std::array<HuffmanTable, kMaxGroups> tables;
     std::array<std::uint8_t, 32768> selectors{};
+    // Per row of the block: the row of the next byte of the output, over the row's byte.
     std::unique_ptr<std::uint32_t[]> tt;
+    // Per row: the row of the byte before (the inverse of tt's links).
+    std::unique_ptr<std::uint32_t[]> back;
+    // The block's bytes in output order, before the first run-length step is undone.
+    std::unique_ptr<std::uint8_t[]> chain;
     std::size_t ttSize = 0;
 };
 
@@ -257,27 +262,26 @@ struct SymbolReader {
             }
             code = (code << 1) | static_cast<std::int32_t>(bits.take(1));
         }
-        symbol = table->perm[static_cast<std::size_t>(code -
-                                                      table->offset[static_cast<std::size_t>(
-                                                          length)])];
+        symbol = table->perm[static_cast<std::size_t>(
+            code - table->offset[static_cast<std::size_t>(length)])];
         return Bz2Fault::None;
     }
 };
 
-#define LKS_BZ2_BITS(var, n)                                                                  \
-    do {                                                                                       \
-        if (!bits.ensure(n)) {                                                                 \
-            return Bz2Fault::Truncated;                                                        \
-        }                                                                                      \
-        (var) = bits.take(n);                                                                  \
+#define LKS_BZ2_BITS(var, n)                                                                       \
+    do {                                                                                           \
+        if (!bits.ensure(n)) {                                                                     \
+            return Bz2Fault::Truncated;                                                            \
+        }                                                                                          \
+        (var) = bits.take(n);                                                                      \
     } while (false)
 
-#define LKS_BZ2_CHECK(fault)                                                                   \
-    do {                                                                                       \
-        const Bz2Fault f_ = (fault);                                                           \
-        if (f_ != Bz2Fault::None) {                                                            \
-            return f_;                                                                         \
-        }                                                                                      \
+#define LKS_BZ2_CHECK(fault)                                                                       \
+    do {                                                                                           \
+        const Bz2Fault f_ = (fault);                                                               \
+        if (f_ != Bz2Fault::None) {                                                                \
+            return f_;                                                                             \
+        }                                                                                          \
     } while (false)
 
 // Reads one block's entropy-coded part up to its end-of-block symbol and leaves its
@@ -347,7 +351,8 @@ Bz2Fault readBlock(BitReader& bits, int level, BlockTables& t, std::uint32_t& or
             t.selectors[i] = chosen;
         }
     }
-    const int selectorsKept = static_cast<int>(std::min<std::uint32_t>(selectorCount, kMaxSelectorsKept));
+    const int selectorsKept =
+        static_cast<int>(std::min<std::uint32_t>(selectorCount, kMaxSelectorsKept));
 
     for (std::uint32_t g = 0; g < groups; ++g) {
         std::array<std::uint8_t, kMaxAlphabet> lengths{};
@@ -374,6 +379,8 @@ Bz2Fault readBlock(BitReader& bits, int level, BlockTables& t, std::uint32_t& or
 
     if (t.ttSize < blockMax) {
         t.tt.reset(new std::uint32_t[blockMax]);
+        t.back.reset(new std::uint32_t[blockMax]);
+        t.chain.reset(new std::uint8_t[blockMax]);
         t.ttSize = blockMax;
     }
     std::uint32_t* tt = t.tt.get();
@@ -433,29 +440,73 @@ Bz2Fault readBlock(BitReader& bits, int level, BlockTables& t, std::uint32_t& or
         next[b] = sum;
         sum += counts[b];
     }
+    std::uint32_t* back = t.back.get();
     for (std::uint32_t i = 0; i < n; ++i) {
-        tt[next[tt[i] & 0xff]++] |= i << 8;
+        const std::uint32_t row = next[tt[i] & 0xff]++;
+        tt[row] |= i << 8;
+        back[i] = row;
     }
     blockSize = n;
     return Bz2Fault::None;
 }
 
-// Follows the block's chain from origPtr, undoing the first run-length step into the output.
-// libbz2 reads one byte past a block that ends in four equal bytes with no count, takes it as
-// the count and then refuses the block; the same output is made here before the same refusal.
+// Puts the block's bytes in output order. Following the links is one dependent load per
+// byte, bound by memory latency: the first half is followed forwards from origPtr's successor
+// and the second backwards from origPtr's own byte, two chains in step. That equals libbz2's
+// one forward walk when the walk of n links comes back to where it began, which holds for
+// every block an encoder made; damaged data where it does not is walked forwards alone.
+// Returns the row of the byte after the last (libbz2 reads it in one case, see writeBlock).
+std::uint32_t orderBlock(const BlockTables& t, std::uint32_t origPtr, std::uint32_t n) {
+    const std::uint32_t* tt = t.tt.get();
+    const std::uint32_t* back = t.back.get();
+    std::uint8_t* chain = t.chain.get();
+    const std::uint32_t first = tt[origPtr] >> 8;
+    const std::uint32_t ahead = (n + 1) / 2;
+    const std::uint32_t behind = n - ahead;
+    std::uint32_t forward = first;
+    std::uint32_t lastForward = origPtr;
+    std::uint32_t backward = origPtr;
+    std::uint8_t* tail = chain + n;
+    for (std::uint32_t k = 0; k < behind; ++k) {
+        const std::uint32_t entry = tt[forward];
+        const std::uint32_t before = back[backward];
+        chain[k] = static_cast<std::uint8_t>(entry);
+        *--tail = static_cast<std::uint8_t>(tt[backward]);
+        lastForward = forward;
+        forward = entry >> 8;
+        backward = before;
+    }
+    if (ahead != behind) {
+        const std::uint32_t entry = tt[forward];
+        chain[ahead - 1] = static_cast<std::uint8_t>(entry);
+        lastForward = forward;
+        forward = entry >> 8;
+    }
+    if (backward == lastForward) {
+        return first;
+    }
+    forward = first;
+    for (std::uint32_t k = 0; k < n; ++k) {
+        const std::uint32_t entry = tt[forward];
+        chain[k] = static_cast<std::uint8_t>(entry);
+        forward = entry >> 8;
+    }
+    return forward;
+}
+
+// Undoes the first run-length step into the output. libbz2 reads one byte past a block that
+// ends in four equal bytes with no count, takes it as the count and then refuses the block;
+// the same output is made here before the same refusal.
 Bz2Fault writeBlock(const BlockTables& t, std::uint32_t origPtr, std::uint32_t blockSize,
                     OutputWriter& writer, char*& cursor) {
-    const std::uint32_t* tt = t.tt.get();
-    std::uint32_t pos = tt[origPtr] >> 8;
-    std::uint32_t left = blockSize;
+    const std::uint32_t after = orderBlock(t, origPtr, blockSize);
+    const std::uint8_t* chain = t.chain.get();
+    const std::uint8_t* const chainEnd = chain + blockSize;
     char* end = writer.end();
     int prev = -1;
     int run = 0;
-    while (left != 0) {
-        const std::uint32_t entry = tt[pos];
-        pos = entry >> 8;
-        const auto byte = static_cast<std::uint8_t>(entry);
-        --left;
+    while (chain != chainEnd) {
+        const std::uint8_t byte = *chain++;
         if (run == 4) {
             if (static_cast<std::size_t>(end - cursor) < byte) {
                 if (!writer.makeRoom(cursor, byte)) {
@@ -484,7 +535,7 @@ Bz2Fault writeBlock(const BlockTables& t, std::uint32_t origPtr, std::uint32_t b
         *cursor++ = static_cast<char>(byte);
     }
     if (run == 4) {
-        const auto count = static_cast<std::uint8_t>(tt[pos]);
+        const auto count = static_cast<std::uint8_t>(t.tt[after]);
         if (static_cast<std::size_t>(end - cursor) < count) {
             if (!writer.makeRoom(cursor, count)) {
                 return Bz2Fault::BeyondLimit;
@@ -554,9 +605,9 @@ Bz2Fault decodeStream(BitReader& bits, BlockTables& t, OutputWriter& writer, cha
 std::uint32_t bz2Crc(std::uint32_t crc, const unsigned char* data, std::size_t size) {
     const auto& tables = kCrcTables;
     while (size >= 8) {
-        const std::uint32_t word = crc ^ (std::uint32_t{data[0]} << 24 |
-                                          std::uint32_t{data[1]} << 16 |
-                                          std::uint32_t{data[2]} << 8 | std::uint32_t{data[3]});
+        const std::uint32_t word =
+            crc ^ (std::uint32_t{data[0]} << 24 | std::uint32_t{data[1]} << 16 |
+                   std::uint32_t{data[2]} << 8 | std::uint32_t{data[3]});
         crc = tables[7][word >> 24] ^ tables[6][(word >> 16) & 0xff] ^
               tables[5][(word >> 8) & 0xff] ^ tables[4][word & 0xff] ^ tables[3][data[4]] ^
               tables[2][data[5]] ^ tables[1][data[6]] ^ tables[0][data[7]];
@@ -594,6 +645,20 @@ Bz2Fault decodeStreams(std::string_view compressed, std::size_t sizeHint, std::s
     }
     writer.finish(cursor);
     return fault;
+}
+
+std::optional<std::string> tryDecompressOwn(std::string_view compressed, std::size_t maxOutput) {
+    std::string out;
+    std::uint64_t streamsDone = 0;
+    const Bz2Fault fault = decodeStreams(compressed, 0, maxOutput, out, streamsDone);
+    if (fault == Bz2Fault::Randomised) {
+        std::string().swap(out);
+        return tryDecompress(compressed, maxOutput);
+    }
+    if (fault != Bz2Fault::None) {
+        return std::nullopt;
+    }
+    return out;
 }
 
 std::string faultTextOf(Bz2Fault fault, std::uint64_t streamsDone) {

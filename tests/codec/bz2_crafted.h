@@ -88,9 +88,7 @@ inline std::string rotationsLastColumn(const std::string& s, std::uint32_t& orig
         rank[i] = static_cast<unsigned char>(s[i]);
     }
     for (std::size_t k = 1;; k <<= 1) {
-        auto key = [&](std::uint32_t i) {
-            return std::pair(rank[i], rank[(i + k) % n]);
-        };
+        auto key = [&](std::uint32_t i) { return std::pair(rank[i], rank[(i + k) % n]); };
         std::stable_sort(order.begin(), order.end(),
                          [&](std::uint32_t a, std::uint32_t b) { return key(a) < key(b); });
         next[order[0]] = 0;

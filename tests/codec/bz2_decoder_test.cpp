@@ -1,8 +1,8 @@
 #include "codec/bz2_decoder.h"
 
-#include <gtest/gtest.h>
-
 #include <optional>
+
+#include <gtest/gtest.h>
 
 #include "bz2_crafted.h"
 #include "codec/bz2_sequential.h"
@@ -12,16 +12,15 @@ namespace lks {
 namespace {
 
 using test::binaryLike;
-using test::craftStream;
 using test::CraftedBlock;
+using test::craftStream;
 
 struct Outcome {
     std::string output;
     std::optional<std::string> error;
 };
 
-template <class Decode>
-Outcome outcomeOf(Decode&& decode) {
+template <class Decode> Outcome outcomeOf(Decode&& decode) {
     Outcome outcome;
     try {
         outcome.output = decode();
@@ -34,8 +33,8 @@ Outcome outcomeOf(Decode&& decode) {
 // Our decoder against the one over libbz2: the same bytes, or the same fault with the same
 // text, with no limit, at exactly the output's size and one byte short of it.
 void expectSameAsLibbz2(const std::string& data) {
-    const Outcome reference = outcomeOf(
-        [&] { return bz2_detail::decompressSequential(data, 0, kBz2NoLimit); });
+    const Outcome reference =
+        outcomeOf([&] { return bz2_detail::decompressSequential(data, 0, kBz2NoLimit); });
     std::vector<std::size_t> limits = {kBz2NoLimit, 0};
     if (!reference.error) {
         limits.push_back(reference.output.size());
@@ -45,10 +44,9 @@ void expectSameAsLibbz2(const std::string& data) {
     }
     for (const std::size_t limit : limits) {
         SCOPED_TRACE(limit);
-        const Outcome expected = outcomeOf(
-            [&] { return bz2_detail::decompressSequential(data, 0, limit); });
-        const Outcome ours =
-            outcomeOf([&] { return bz2_detail::decompressOwn(data, 0, limit); });
+        const Outcome expected =
+            outcomeOf([&] { return bz2_detail::decompressSequential(data, 0, limit); });
+        const Outcome ours = outcomeOf([&] { return bz2_detail::decompressOwn(data, 0, limit); });
         EXPECT_EQ(ours.error, expected.error);
         if (!expected.error) {
             EXPECT_TRUE(ours.output == expected.output);

@@ -20,8 +20,7 @@ constexpr std::size_t kLimit = std::size_t{64} << 10;
 
 using lks::fuzz::Bz2Outcome;
 
-template <class Decode>
-Bz2Outcome run(Decode&& decode) {
+template <class Decode> Bz2Outcome run(Decode&& decode) {
     Bz2Outcome outcome;
     try {
         outcome.output = decode();
@@ -32,12 +31,12 @@ Bz2Outcome run(Decode&& decode) {
 }
 
 void compareAt(std::string_view input, std::size_t limit, const Bz2Outcome* known) {
-    const Bz2Outcome reference =
-        known != nullptr ? *known : run([&] {
-            return lks::bz2_detail::decompressSequential(input, 0, limit);
-        });
+    const Bz2Outcome reference = known != nullptr ? *known : run([&] {
+        return lks::bz2_detail::decompressSequential(input, 0, limit);
+    });
     const Bz2Outcome ours = run([&] { return lks::bz2_detail::decompressOwn(input, 0, limit); });
-    if (!lks::fuzz::sameOutcome(reference, ours) || reference.error.has_value() != ours.error.has_value()) {
+    if (!lks::fuzz::sameOutcome(reference, ours) ||
+        reference.error.has_value() != ours.error.has_value()) {
         std::abort();
     }
 }
