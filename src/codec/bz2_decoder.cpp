@@ -160,7 +160,30 @@ struct BlockTables {
     std::unique_ptr<std::uint32_t[]> back;
     // The block's bytes in output order, before the first run-length step is undone.
     std::unique_ptr<std::uint8_t[]> chain;
+    // The arrays grow with the blocks met, so that small data costs little memory.
     std::size_t ttSize = 0;
+    std::size_t orderSize = 0;
+
+    // Room in tt for `size` entries, the first `kept` of them kept.
+    std::uint32_t* growTt(std::size_t size, std::size_t kept, std::size_t blockMax) {
+        if (ttSize < size) {
+            const std::size_t grown = std::min(blockMax, std::max({size, ttSize * 2, kFirstSize}));
+            std::unique_ptr<std::uint32_t[]> larger(new std::uint32_t[grown]);
+            std::copy_n(tt.get(), kept, larger.get());
+            tt = std::move(larger);
+            ttSize = grown;
+        }
+        return tt.get();
+    }
+    void growOrder(std::size_t size) {
+        if (orderSize < size) {
+            back.reset(new std::uint32_t[size]);
+            chain.reset(new std::uint8_t[size]);
+            orderSize = size;
+        }
+    }
+
+    static constexpr std::size_t kFirstSize = 64 * 1024;
 };
 
 class OutputWriter {
@@ -187,6 +210,7 @@ public:
         return true;
     }
     char* end() { return out_.data() + out_.size(); }
+    std::size_t room(const char* cursor) const { return max_ - offset(cursor); }
     std::size_t offset(const char* cursor) const {
         return static_cast<std::size_t>(cursor - out_.data());
     }
@@ -377,13 +401,8 @@ Bz2Fault readBlock(BitReader& bits, int level, BlockTables& t, std::uint32_t& or
         t.tables[g].build(lengths.data(), alphabet);
     }
 
-    if (t.ttSize < blockMax) {
-        t.tt.reset(new std::uint32_t[blockMax]);
-        t.back.reset(new std::uint32_t[blockMax]);
-        t.chain.reset(new std::uint8_t[blockMax]);
-        t.ttSize = blockMax;
-    }
-    std::uint32_t* tt = t.tt.get();
+    std::uint32_t* tt =
+        t.growTt(std::min<std::size_t>(BlockTables::kFirstSize, blockMax), 0, blockMax);
     std::array<std::uint8_t, 256> mtf{};
     for (int i = 0; i < 256; ++i) {
         mtf[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
@@ -414,6 +433,9 @@ Bz2Fault readBlock(BitReader& bits, int level, BlockTables& t, std::uint32_t& or
                 return Bz2Fault::Corrupt;
             }
             counts[byte] += run;
+            if (n + run > t.ttSize) {
+                tt = t.growTt(n + run, n, blockMax);
+            }
             std::fill_n(tt + n, run, byte);
             n += run;
             continue;
@@ -427,6 +449,9 @@ Bz2Fault readBlock(BitReader& bits, int level, BlockTables& t, std::uint32_t& or
         mtf[0] = seq;
         const std::uint8_t byte = seqToByte[seq];
         ++counts[byte];
+        if (n == t.ttSize) {
+            tt = t.growTt(n + 1, n, blockMax);
+        }
         tt[n++] = byte;
         LKS_BZ2_CHECK(symbols.next(symbol));
     }
@@ -440,6 +465,7 @@ Bz2Fault readBlock(BitReader& bits, int level, BlockTables& t, std::uint32_t& or
         next[b] = sum;
         sum += counts[b];
     }
+    t.growOrder(n);
     std::uint32_t* back = t.back.get();
     for (std::uint32_t i = 0; i < n; ++i) {
         const std::uint32_t row = next[tt[i] & 0xff]++;
@@ -497,9 +523,73 @@ std::uint32_t orderBlock(const BlockTables& t, std::uint32_t origPtr, std::uint3
 // Undoes the first run-length step into the output. libbz2 reads one byte past a block that
 // ends in four equal bytes with no count, takes it as the count and then refuses the block;
 // the same output is made here before the same refusal.
+// The output the rest of a block makes, after an emission refused at the limit; `junk` tells
+// whether it ends in four equal bytes with no count.
+std::size_t restOfBlock(const std::uint8_t* chain, const std::uint8_t* chainEnd, int run, int prev,
+                        std::uint8_t phantom, bool& junk) {
+    std::size_t count = 0;
+    while (chain != chainEnd) {
+        const std::uint8_t byte = *chain++;
+        if (run == 4) {
+            count += byte;
+            run = 0;
+            prev = -1;
+            continue;
+        }
+        if (byte == prev) {
+            ++run;
+        } else {
+            prev = byte;
+            run = 1;
+        }
+        ++count;
+    }
+    junk = run == 4;
+    return junk ? count + phantom : count;
+}
+
+// Where a block's output passes the limit. libbz2 checks a block's end in the same step as its
+// last byte: when the first byte past the limit is the block's last, the block's fault (the
+// four bytes with no count, its checksum) shows instead of the limit, and with none, the
+// decoder goes on to the next block before it stops (`blockChecked`).
+struct LimitCheck {
+    const std::uint8_t* chainEnd;
+    std::uint8_t phantom;
+    std::size_t blockStart;
+    std::uint32_t stored;
+    bool* blockChecked;
+};
+
+Bz2Fault pastLimit(const LimitCheck& check, OutputWriter& writer, const char* cursor,
+                   const std::uint8_t* chain, int run, int prev, std::uint8_t value,
+                   std::size_t count) {
+    bool junk = false;
+    const std::size_t rest = restOfBlock(chain, check.chainEnd, run, prev, check.phantom, junk);
+    const std::size_t room = writer.room(cursor);
+    if (count + rest != room + 1) {
+        return Bz2Fault::BeyondLimit;
+    }
+    if (junk) {
+        return Bz2Fault::Corrupt;
+    }
+    std::uint32_t crc =
+        bz2Crc(0xffffffffu, reinterpret_cast<const unsigned char*>(writer.at(check.blockStart)),
+               writer.offset(cursor) - check.blockStart);
+    for (std::size_t i = 0; i < count; ++i) {
+        crc = bz2Crc(crc, &value, 1);
+    }
+    if (~crc != check.stored) {
+        return Bz2Fault::Corrupt;
+    }
+    *check.blockChecked = true;
+    return Bz2Fault::BeyondLimit;
+}
+
 Bz2Fault writeBlock(const BlockTables& t, std::uint32_t origPtr, std::uint32_t blockSize,
-                    OutputWriter& writer, char*& cursor) {
+                    OutputWriter& writer, char*& cursor, std::uint32_t stored, bool& blockChecked) {
     const std::uint32_t after = orderBlock(t, origPtr, blockSize);
+    const LimitCheck check{t.chain.get() + blockSize, static_cast<std::uint8_t>(t.tt[after]),
+                           writer.offset(cursor), stored, &blockChecked};
     const std::uint8_t* chain = t.chain.get();
     const std::uint8_t* const chainEnd = chain + blockSize;
     char* end = writer.end();
@@ -510,7 +600,8 @@ Bz2Fault writeBlock(const BlockTables& t, std::uint32_t origPtr, std::uint32_t b
         if (run == 4) {
             if (static_cast<std::size_t>(end - cursor) < byte) {
                 if (!writer.makeRoom(cursor, byte)) {
-                    return Bz2Fault::BeyondLimit;
+                    return pastLimit(check, writer, cursor, chain, 0, -1,
+                                     static_cast<std::uint8_t>(prev), byte);
                 }
                 end = writer.end();
             }
@@ -528,7 +619,7 @@ Bz2Fault writeBlock(const BlockTables& t, std::uint32_t origPtr, std::uint32_t b
         }
         if (cursor == end) {
             if (!writer.makeRoom(cursor, 1)) {
-                return Bz2Fault::BeyondLimit;
+                return pastLimit(check, writer, cursor, chain, run, prev, byte, 1);
             }
             end = writer.end();
         }
@@ -536,10 +627,9 @@ Bz2Fault writeBlock(const BlockTables& t, std::uint32_t origPtr, std::uint32_t b
     }
     if (run == 4) {
         const auto count = static_cast<std::uint8_t>(t.tt[after]);
-        if (static_cast<std::size_t>(end - cursor) < count) {
-            if (!writer.makeRoom(cursor, count)) {
-                return Bz2Fault::BeyondLimit;
-            }
+        if (static_cast<std::size_t>(end - cursor) < count && !writer.makeRoom(cursor, count)) {
+            // The refusal comes either way: the limit's, or the block's with its last byte.
+            return count == writer.room(cursor) + 1 ? Bz2Fault::Corrupt : Bz2Fault::BeyondLimit;
         }
         std::memset(cursor, prev, count);
         cursor += count;
@@ -550,6 +640,40 @@ Bz2Fault writeBlock(const BlockTables& t, std::uint32_t origPtr, std::uint32_t b
 
 constexpr std::array<std::uint8_t, 6> kBlockMagic{0x31, 0x41, 0x59, 0x26, 0x53, 0x59};
 constexpr std::array<std::uint8_t, 6> kEndMagic{0x17, 0x72, 0x45, 0x38, 0x50, 0x90};
+
+// After a block whose last byte passed the limit, libbz2 reads on in the same step: the next
+// block's header and coded part, or the stream's end and its checksum. A fault there shows;
+// anything else, the data running out included, leaves the limit's refusal.
+Bz2Fault checkPastLimit(BitReader& bits, int level, BlockTables& t, std::uint32_t combined) {
+    if (!bits.ensure(8)) {
+        return Bz2Fault::BeyondLimit;
+    }
+    const std::uint32_t first = bits.take(8);
+    const bool last = first == kEndMagic[0];
+    if (!last && first != kBlockMagic[0]) {
+        return Bz2Fault::Corrupt;
+    }
+    const auto& magic = last ? kEndMagic : kBlockMagic;
+    for (std::size_t i = 1; i < magic.size(); ++i) {
+        if (!bits.ensure(8)) {
+            return Bz2Fault::BeyondLimit;
+        }
+        if (bits.take(8) != magic[i]) {
+            return Bz2Fault::Corrupt;
+        }
+    }
+    if (!bits.ensure(32)) {
+        return Bz2Fault::BeyondLimit;
+    }
+    const std::uint32_t stored = bits.take(32);
+    if (last) {
+        return stored == combined ? Bz2Fault::BeyondLimit : Bz2Fault::Corrupt;
+    }
+    std::uint32_t origPtr = 0;
+    std::uint32_t blockSize = 0;
+    const Bz2Fault fault = readBlock(bits, level, t, origPtr, blockSize);
+    return fault == Bz2Fault::None || fault == Bz2Fault::Truncated ? Bz2Fault::BeyondLimit : fault;
+}
 
 // One stream from the start of `bits`.
 Bz2Fault decodeStream(BitReader& bits, BlockTables& t, OutputWriter& writer, char*& cursor) {
@@ -589,7 +713,14 @@ Bz2Fault decodeStream(BitReader& bits, BlockTables& t, OutputWriter& writer, cha
         std::uint32_t blockSize = 0;
         LKS_BZ2_CHECK(readBlock(bits, level, t, origPtr, blockSize));
         const std::size_t blockStart = writer.offset(cursor);
-        LKS_BZ2_CHECK(writeBlock(t, origPtr, blockSize, writer, cursor));
+        bool blockChecked = false;
+        const Bz2Fault written =
+            writeBlock(t, origPtr, blockSize, writer, cursor, stored, blockChecked);
+        if (blockChecked) {
+            combined = ((combined << 1) | (combined >> 31)) ^ stored;
+            return checkPastLimit(bits, level, t, combined);
+        }
+        LKS_BZ2_CHECK(written);
         const std::uint32_t crc =
             ~bz2Crc(0xffffffffu, reinterpret_cast<const unsigned char*>(writer.at(blockStart)),
                     writer.offset(cursor) - blockStart);

@@ -26,6 +26,10 @@ struct CraftedBlock {
     int selectors = 0;
     bool badCrc = false;
     bool randomised = false;
+    // When not empty, the Burrows-Wheeler column written as it stands (with origPtr), so that
+    // its links may form several cycles, as no encoder writes them; its checksum is zero.
+    std::string column;
+    std::uint32_t origPtr = 0;
 };
 
 class BitWriter {
@@ -117,19 +121,20 @@ inline std::uint32_t blockCrc(const std::string& output) {
 
 // Writes one block; returns its checksum as stored.
 inline std::uint32_t writeBlock(BitWriter& w, const CraftedBlock& block) {
-    std::uint32_t crc = blockCrc(undoFirstRunLength(block.bytes));
+    const bool raw = !block.column.empty();
+    const std::uint32_t crc = raw ? 0 : blockCrc(undoFirstRunLength(block.bytes));
     const std::uint32_t stored = block.badCrc ? crc ^ 1 : crc;
     for (const int byte : {0x31, 0x41, 0x59, 0x26, 0x53, 0x59}) {
         w.put(static_cast<std::uint32_t>(byte), 8);
     }
     w.put(stored, 32);
     w.put(block.randomised ? 1 : 0, 1);
-    std::uint32_t origPtr = 0;
-    const std::string last = rotationsLastColumn(block.bytes, origPtr);
+    std::uint32_t origPtr = block.origPtr;
+    const std::string last = raw ? block.column : rotationsLastColumn(block.bytes, origPtr);
     w.put(origPtr, 24);
 
     std::array<bool, 256> used{};
-    for (const char c : block.bytes) {
+    for (const char c : last) {
         used[static_cast<unsigned char>(c)] = true;
     }
     std::array<int, 256> seq{};

@@ -32,10 +32,12 @@ template <class Decode> Outcome outcomeOf(Decode&& decode) {
 
 // Our decoder against the one over libbz2: the same bytes, or the same fault with the same
 // text, with no limit, at exactly the output's size and one byte short of it.
-void expectSameAsLibbz2(const std::string& data) {
+void expectSameAsLibbz2(const std::string& data, std::vector<std::size_t> moreLimits = {}) {
     const Outcome reference =
         outcomeOf([&] { return bz2_detail::decompressSequential(data, 0, kBz2NoLimit); });
-    std::vector<std::size_t> limits = {kBz2NoLimit, 0};
+    std::vector<std::size_t> limits = std::move(moreLimits);
+    limits.push_back(kBz2NoLimit);
+    limits.push_back(0);
     if (!reference.error) {
         limits.push_back(reference.output.size());
         if (!reference.output.empty()) {
@@ -151,6 +153,27 @@ TEST(Bz2Decoder, EveryCutAndEveryFlippedBitIsRefusedAsLibbz2RefusesIt) {
         std::string flipped = stream;
         flipped[bit / 8] = static_cast<char>(flipped[bit / 8] ^ (0x80 >> (bit % 8)));
         expectSameAsLibbz2(flipped);
+    }
+}
+
+// Damaged columns whose links form several cycles: libbz2 walks n links from the start, round
+// the start's cycle again and again, and refuses the block at its checksum; what it wrote
+// before decides whether the output limit or the damage shows first, at every limit.
+TEST(Bz2Decoder, ColumnsOfSeveralCyclesGiveLibbz2sOutputBeforeTheirRefusal) {
+    const std::string cycles[] = {
+        "abab", "aabb", "bbbbaaaa", "ccccccccbbbbbbbbaaaa", "zzzzzyyyy", "abcabcabcabcxyxy"};
+    for (const auto& column : cycles) {
+        for (std::uint32_t origPtr = 0; origPtr < column.size(); ++origPtr) {
+            SCOPED_TRACE(column + " " + std::to_string(origPtr));
+            CraftedBlock block;
+            block.column = column;
+            block.origPtr = origPtr;
+            std::vector<std::size_t> limits;
+            for (std::size_t limit = 1; limit < 1200; limit += 7) {
+                limits.push_back(limit);
+            }
+            expectSameAsLibbz2(craftStream({block}), limits);
+        }
     }
 }
 

@@ -1,8 +1,9 @@
 // libFuzzer target for our own bzip2 decoder against the one over libbz2, kept as the
 // reference: the same input must give the same output, or the same fault with the same text.
 // The output limit is part of what must agree (which of a fault and the limit shows first), so
-// each input is decoded under the fuzzing limit and, when that succeeds, once more with a limit
-// one byte short of its output and once at exactly its output.
+// each input is decoded under the fuzzing limit, under a small limit taken from its first and
+// last bytes (where a damaged block's output passes it), and, when it decodes, once more with a
+// limit one byte short of its output and once at exactly its output.
 
 #include <cstddef>
 #include <cstdint>
@@ -48,6 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Bz2Outcome reference =
         run([&] { return lks::bz2_detail::decompressSequential(input, 0, kLimit); });
     compareAt(input, kLimit, &reference);
+    if (size >= 2) {
+        compareAt(input, std::size_t{data[0]} * 16 + data[size - 1] % 16, nullptr);
+    }
     if (!reference.error) {
         compareAt(input, reference.output.size(), nullptr);
         if (!reference.output.empty()) {
