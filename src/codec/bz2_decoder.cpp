@@ -761,13 +761,14 @@ Bz2Fault decodeStreams(std::string_view compressed, std::size_t sizeHint, std::s
     OutputWriter writer(out, maxOutput);
     writer.start(sizeHint != 0 ? sizeHint : compressed.size() * 4);
     char* cursor = writer.cursor();
-    BlockTables tables;
+    // Some 50 KiB of tables: on the heap, whatever stack the calling thread has.
+    const auto tables = std::make_unique<BlockTables>();
     const auto* data = reinterpret_cast<const unsigned char*>(compressed.data());
     std::size_t at = 0;
     Bz2Fault fault = Bz2Fault::None;
     while (at < compressed.size()) {
         BitReader bits(data + at, compressed.size() - at);
-        fault = decodeStream(bits, tables, writer, cursor);
+        fault = decodeStream(bits, *tables, writer, cursor);
         if (fault != Bz2Fault::None) {
             break;
         }
