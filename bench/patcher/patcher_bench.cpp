@@ -18,6 +18,8 @@
 //                                          mirrors: URL,URL...) into GAME, at the download
 //                                          limit LIMIT (bytes/s) when given; prints
 //                                          "peak_rss_kib N" on standard error
+//   patcher-bench bz2-decode FILE...       decodes each bzip2 FILE on this one thread with the
+//                                          launcher's decoder; prints the SHA-1 of each output
 
 #include "patcher/Patcher.h"
 
@@ -31,11 +33,15 @@
 #include <optional>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <sys/resource.h>
 
+#include "codec/bz2_decoder.h"
+#include "codec/bz2_sequential.h"
+#include "codec/digest.h"
 #include "codec/json.h"
 #include "config/settings.h"
 #include "net/http.h"
@@ -178,6 +184,22 @@ int run(const std::string& game, const std::string& manifestPath, const std::str
     return 0;
 }
 
+int bz2DecodeFiles(int count, char** files) {
+    for (int i = 0; i < count; ++i) {
+        std::ifstream in(files[i], std::ios::binary);
+        std::ostringstream compressed;
+        compressed << in.rdbuf();
+        if (!in) {
+            throw std::runtime_error(std::string("cannot read ") + files[i]);
+        }
+        const std::string out =
+            lks::bz2_detail::decompressOwn(compressed.str(), 0, lks::kBz2NoLimit);
+        std::cout << lks::sha1Hex(out) << "  " << files[i] << "\n";
+    }
+    std::cout.flush();
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -192,6 +214,9 @@ int main(int argc, char** argv) {
         if (command == "serve-hostile" && argc == 4) {
             return serve(argv[2], 0, std::stoull(argv[3]));
         }
+        if (command == "bz2-decode" && argc >= 3) {
+            return bz2DecodeFiles(argc - 2, argv + 2);
+        }
         if (command == "run" && (argc == 6 || argc == 7)) {
             return run(argv[2], argv[3], argv[4], argv[5], argc == 7 ? std::stoull(argv[6]) : 0);
         }
@@ -199,7 +224,8 @@ int main(int argc, char** argv) {
         std::cerr << "patcher-bench: " << failure.what() << std::endl;
         return 1;
     }
-    std::cerr << "usage: patcher-bench make-tree DIR | serve ROOT [SNDBUF] | serve-hostile ROOT "
-                 "HOSTILE_LENGTH | run GAME MANIFEST URL[,URL...] CA [LIMIT]\n";
+    std::cerr
+        << "usage: patcher-bench make-tree DIR | serve ROOT [SNDBUF] | serve-hostile ROOT "
+           "HOSTILE_LENGTH | run GAME MANIFEST URL[,URL...] CA [LIMIT] | bz2-decode FILE...\n";
     return 2;
 }

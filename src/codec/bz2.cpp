@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "codec/bz2_decoder.h"
 #include "codec/bz2_parallel.h"
 #include "codec/huge_pages.h"
 
@@ -33,7 +34,7 @@ std::string bz2Decompress(std::string_view compressed, std::size_t sizeHint,
             return out;
         }
     }
-    return bz2_detail::decompressSequential(compressed, sizeHint, maxOutput);
+    return bz2_detail::decompressOwn(compressed, sizeHint, maxOutput);
 }
 
 } // namespace lks

@@ -1,8 +1,8 @@
 #pragma once
-// bzip2 over libbz2: the entry that decodes whole buffers. It chooses between the one-thread
-// decoder (codec/bz2_sequential.h, which also holds the errors, the encoders and the decoders
-// that work as data arrives) and the one that decodes blocks on several cores
-// (codec/bz2_parallel.h); neither of those two knows this entry.
+// bzip2: the entry that decodes whole buffers. It chooses between our one-thread decoder
+// (codec/bz2_decoder.h; codec/bz2_sequential.h holds the errors, the encoders, the decoders that
+// work as data arrives and the one over libbz2 that ours must agree with) and the one that
+// decodes blocks on several cores (codec/bz2_parallel.h); none of them knows this entry.
 
 #include <cstddef>
 #include <string>

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 
+#include "codec/bz2_decoder.h"
 #include "codec/bz2_sequential.h"
 #include "platform/thread.h"
 
@@ -276,7 +277,7 @@ std::optional<std::vector<std::string>> decompressParallel(std::string_view comp
             wrapBlocks(compressed, *blocks, bounds[piece], bounds[piece + 1]);
         const std::size_t hint =
             sizeHint == 0 ? 0 : static_cast<std::size_t>(sizeHint / (bounds.size() - 1) * 1.1);
-        return decompressSequential(wrapped, hint, maxOutput);
+        return decompressOwn(wrapped, hint, maxOutput);
     };
 
     std::vector<std::string> out(bounds.size() - 1);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "codec/bz2_decoder.h"
 #include "codec/bz2_parallel.h"
 #include "platform/thread.h"
 
@@ -104,7 +105,7 @@ struct Bz2ParallelStreamDecompressor::State {
     // ---------------------------------------------------------------- worker side
     static void decode(Job& job, std::size_t limit) {
         try {
-            std::optional<std::string> out = bz2_detail::tryDecompress(job.input, limit);
+            std::optional<std::string> out = bz2_detail::tryDecompressOwn(job.input, limit);
             job.failed = !out;
             if (out) {
                 job.output = std::move(*out);
@@ -467,7 +468,7 @@ struct Bz2ParallelStreamDecompressor::State {
             ++merges;
             std::optional<std::string> out;
             try {
-                out = bz2_detail::tryDecompress(
+                out = bz2_detail::tryDecompressOwn(
                     bz2_detail::wrapBits(buf, head - base * 8, marker.bit - base * 8, level, true),
                     maxOutput);
             } catch (const std::exception&) {
