@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bsdiff_test_support.h"
 #include "peer_tools.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -14,42 +15,17 @@ namespace lks {
 namespace {
 
 using test::binaryLike;
+using test::bspatchResult;
 using test::mutate;
-using test::runTool;
-using testing::readFile;
-using testing::TemporaryDirectory;
-using testing::writeFile;
-
-class StringSource : public BsdiffOldSource {
-public:
-    explicit StringSource(std::string_view bytes) : bytes_(bytes) {}
-    std::uint64_t size() const override { return bytes_.size(); }
-    void readAt(std::uint64_t offset, char* out, std::size_t count) override {
-        ASSERT_LE(offset + count, bytes_.size());
-        std::memcpy(out, bytes_.data() + offset, count);
-    }
-
-private:
-    std::string_view bytes_;
-};
+using test::StringOldSource;
 
 std::string makeByBlocks(std::string_view old, std::string_view newer, std::size_t block) {
-    StringSource oldSource(old);
-    StringSource newSource(newer);
+    StringOldSource oldSource(old);
+    StringOldSource newSource(newer);
     std::string patch;
     bsdiffMakeByBlocks(oldSource, newSource, block,
                        [&](std::string_view piece) { patch.append(piece); });
     return patch;
-}
-
-std::string bspatchResult(const std::string& old, const std::string& patch) {
-    TemporaryDirectory dir;
-    writeFile(dir / "old", old);
-    writeFile(dir / "patch", patch);
-    EXPECT_EQ(runTool({"bspatch", (dir / "old").string(), (dir / "new").string(),
-                       (dir / "patch").string()}),
-              0);
-    return readFile(dir / "new");
 }
 
 // Past the maker's read piece (4 MiB) and the literals it holds back (1 MiB): a moved stretch,

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bsdiff_test_support.h"
 #include "codec/bsdiff_format.h"
 #include "codec/bz2.h"
 #include "peer_tools.h"
@@ -20,8 +21,10 @@ namespace lks {
 namespace {
 
 using test::binaryLike;
+using test::bspatchResult;
 using test::mutate;
 using test::runTool;
+using test::StringOldSource;
 using testing::readFile;
 using testing::TemporaryDirectory;
 using testing::writeFile;
@@ -76,25 +79,6 @@ PatchParts validParts() {
 
 const std::string kOld = "abcdef";
 
-// The old contents served by position, as the launcher reads a file on disk; every read must
-// lie inside them.
-class StringOldSource : public BsdiffOldSource {
-public:
-    explicit StringOldSource(std::string_view data) : data_(data) {}
-    std::uint64_t size() const override { return data_.size(); }
-    void readAt(std::uint64_t offset, char* out, std::size_t count) override {
-        if (offset > data_.size() || count > data_.size() - offset) {
-            throw std::logic_error("read outside the old contents");
-        }
-        std::memcpy(out, data_.data() + offset, count);
-        largestRead = std::max(largestRead, count);
-    }
-    std::size_t largestRead = 0;
-
-private:
-    std::string_view data_;
-};
-
 // The streaming applier's result gathered whole, with the largest piece it gave.
 struct StreamedResult {
     std::string bytes;
@@ -127,18 +111,6 @@ TEST(BsdiffApply, HandBuiltPatchAndOldBytesOutsideTheOldFile) {
     parts.diff = std::string("\x01\x02") + std::string(6, '\0') + "\x03\x04";
     parts.newSize = 10;
     EXPECT_EQ(bsdiffApply(kOld, parts.build()), std::string("\x01\x02") + "abcdef\x03\x04");
-}
-
-// Debian's bspatch on the same old file and patch: what a valid patch must give.
-std::string bspatchResult(std::string_view old, const std::string& patch) {
-    TemporaryDirectory dir;
-    writeFile(dir / "old", old);
-    writeFile(dir / "patch", patch);
-    if (runTool({"bspatch", (dir / "old").string(), (dir / "new").string(),
-                 (dir / "patch").string()}) != 0) {
-        throw std::runtime_error("bspatch refused the patch");
-    }
-    return readFile(dir / "new");
 }
 
 TEST(BsdiffApply, HostilePatchesAreRefusedAndOddValidOnesApplyAsBspatchDoes) {

@@ -56,6 +56,36 @@ private:
     bool mounted_ = false;
 };
 
+// The least free space a disk had while it was watched, sampled every 200 µs from a thread of
+// its own.
+class LeastFreeWatcher {
+public:
+    explicit LeastFreeWatcher(const SmallFileSystem& disk)
+        : leastFree_(disk.available()), thread_([this, &disk] {
+              while (!done_) {
+                  leastFree_ = std::min<std::uintmax_t>(leastFree_, disk.available());
+                  std::this_thread::sleep_for(std::chrono::microseconds(200));
+              }
+          }) {}
+    ~LeastFreeWatcher() { stop(); }
+    LeastFreeWatcher(const LeastFreeWatcher&) = delete;
+    LeastFreeWatcher& operator=(const LeastFreeWatcher&) = delete;
+
+    // Stops watching; the least free space seen.
+    std::uintmax_t stop() {
+        done_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        return leastFree_;
+    }
+
+private:
+    std::atomic<bool> done_{false};
+    std::atomic<std::uintmax_t> leastFree_;
+    std::thread thread_;
+};
+
 std::vector<std::string> temporaryFilesIn(const std::filesystem::path& directory) {
     std::vector<std::string> names;
     for (const auto& item : std::filesystem::directory_iterator(directory)) {
@@ -456,19 +486,11 @@ TEST(KeptCopyOnASmallDisk, TheKeptBytesCountAgainstTheDiskGuard) {
                   std::uintmax_t{8} << 20);
         const std::uintmax_t before = disk.available();
 
-        std::atomic<bool> done{false};
-        std::uintmax_t leastFree = before;
-        std::thread watcher([&] {
-            while (!done) {
-                leastFree = std::min(leastFree, disk.available());
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-            }
-        });
+        LeastFreeWatcher watcher(disk);
         ManagedFile file(name, disk.path().string(), published.hash, published.compHash,
                          name + ".bz2");
         const bool updated = file.update(mirrors.mirrorUrls());
-        done = true;
-        watcher.join();
+        const std::uintmax_t leastFree = watcher.stop();
 
         EXPECT_FALSE(updated);
         const auto got = lines.lines();
@@ -534,19 +556,11 @@ TEST(LinkedFileOnAnotherDisk, TheGuardWeighsTheDiskTheLinkLeadsTo) {
         }
         const std::uintmax_t before = disk.available();
 
-        std::atomic<bool> done{false};
-        std::uintmax_t leastFree = before;
-        std::thread watcher([&] {
-            while (!done) {
-                leastFree = std::min(leastFree, disk.available());
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-            }
-        });
+        LeastFreeWatcher watcher(disk);
         ScopedLineCapture lines;
         ManagedFile file(name, game.string(), published.hash, published.compHash, name + ".bz2");
         const bool updated = file.update(mirrors.mirrorUrls(), &patches);
-        done = true;
-        watcher.join();
+        const std::uintmax_t leastFree = watcher.stop();
 
         EXPECT_EQ(updated, row.installs);
         const auto got = lines.lines();
