@@ -48,6 +48,14 @@ class BitReader {
 public:
     BitReader(const unsigned char* data, std::size_t size) : data_(data), size_(size) {}
 
+    // The next piece of the data; the bits at hand from the last one stay.
+    void supply(const unsigned char* data, std::size_t size) {
+        earlier_ += pos_;
+        data_ = data;
+        size_ = size;
+        pos_ = 0;
+    }
+
     // At least `bits` bits at hand; false when the data ends first.
     bool ensure(int bits) {
         if (live_ >= bits) {
@@ -90,11 +98,26 @@ public:
     }
     // Whole bytes used, the one holding the last bit read included.
     std::size_t bytesUsed() const { return pos_ - static_cast<std::size_t>(live_ / 8); }
+    // Over all the pieces supplied.
+    std::uint64_t totalBytesUsed() const { return earlier_ + bytesUsed(); }
+    std::uint64_t totalBitsRead() const {
+        return (earlier_ + pos_) * 8 - static_cast<std::uint64_t>(live_);
+    }
+    // Drops the rest of the byte being read: streams start at a byte.
+    void skipToByte() { live_ -= live_ % 8; }
+    // The bits at hand, not yet read, and the bytes of the piece not yet at hand.
+    std::uint64_t bitsAtHand() const {
+        return live_ == 0 ? 0 : buffer_ & (~std::uint64_t{0} >> (64 - live_));
+    }
+    std::string_view unreadBytes() const {
+        return {reinterpret_cast<const char*>(data_) + pos_, size_ - pos_};
+    }
 
 private:
     const unsigned char* data_;
     std::size_t size_;
     std::size_t pos_ = 0;
+    std::uint64_t earlier_ = 0; // bytes of the pieces before this one
     std::uint64_t buffer_ = 0;
     int live_ = 0;
 };
@@ -266,29 +289,28 @@ struct SymbolReader {
         return slow(symbol);
     }
 
-    // Bit by bit, as libbz2 reads: the data may end anywhere in a code.
+    // Bit by bit, as libbz2 reads: the data may end anywhere in a code. Nothing is taken when
+    // the data ends first, so that the symbol is read whole once more data arrives.
     Bz2Fault slow(int& symbol) {
-        int length = table->minLength;
-        if (!bits.ensure(length)) {
-            return Bz2Fault::Truncated;
-        }
-        std::int32_t code = static_cast<std::int32_t>(bits.take(length));
-        for (;;) {
-            if (length > kMaxCodeLength) {
-                return Bz2Fault::Corrupt;
-            }
-            if (code <= table->limit[static_cast<std::size_t>(length)]) {
-                break;
-            }
-            ++length;
-            if (!bits.ensure(1)) {
+        for (int length = table->minLength; length <= kMaxCodeLength; ++length) {
+            if (!bits.ensure(length)) {
+                ++left;
                 return Bz2Fault::Truncated;
             }
-            code = (code << 1) | static_cast<std::int32_t>(bits.take(1));
+            const auto code = static_cast<std::int32_t>(bits.peek(length));
+            if (code <= table->limit[static_cast<std::size_t>(length)]) {
+                bits.skip(length);
+                symbol = table->perm[static_cast<std::size_t>(
+                    code - table->offset[static_cast<std::size_t>(length)])];
+                return Bz2Fault::None;
+            }
         }
-        symbol = table->perm[static_cast<std::size_t>(
-            code - table->offset[static_cast<std::size_t>(length)])];
-        return Bz2Fault::None;
+        // libbz2 reads one bit past the longest code before it gives up.
+        if (!bits.ensure(kMaxCodeLength + 1)) {
+            ++left;
+            return Bz2Fault::Truncated;
+        }
+        return Bz2Fault::Corrupt;
     }
 };
 
@@ -311,170 +333,312 @@ struct SymbolReader {
 // Reads one block's entropy-coded part up to its end-of-block symbol and leaves its
 // Burrows-Wheeler column in t.tt (a byte in the low eight bits of each entry). Every check sits
 // where libbz2 makes it, so that where data is both cut short and damaged, the same one shows.
-Bz2Fault readBlock(BitReader& bits, int level, BlockTables& t, std::uint32_t& origPtr,
-                   std::uint32_t& blockSize) {
-    std::uint32_t value = 0;
-    LKS_BZ2_BITS(value, 1);
-    if (value != 0) {
-        return Bz2Fault::Randomised;
-    }
-    LKS_BZ2_BITS(origPtr, 24);
-    const auto blockMax = static_cast<std::uint32_t>(100000 * level);
-    if (origPtr > 10 + blockMax) {
-        return Bz2Fault::Corrupt;
+// When the bits run out it returns Truncated having taken only whole fields, and resume() goes
+// on from there once more bits arrive: data that arrives in pieces is read once, however small
+// the pieces.
+class BlockParser {
+public:
+    // A new block of a stream of `level`. Blocks in the randomised form stop the parse at their
+    // flag, unless `readRandomised` (the caller decodes those elsewhere, but needs their end).
+    void start(int level, bool readRandomised) {
+        *this = BlockParser();
+        blockMax_ = static_cast<std::uint32_t>(100000 * level);
+        readRandomised_ = readRandomised;
     }
 
-    std::uint32_t inUse16 = 0;
-    LKS_BZ2_BITS(inUse16, 16);
-    std::array<std::uint8_t, 256> seqToByte{};
-    int inUse = 0;
-    for (int i = 0; i < 16; ++i) {
-        if ((inUse16 & (0x8000u >> i)) != 0) {
+    Bz2Fault resume(BitReader& bits, BlockTables& t) {
+        switch (step_) {
+        case Step::Flags:
+            LKS_BZ2_CHECK(readFlags(bits));
+            step_ = Step::ByteMap;
+            [[fallthrough]];
+        case Step::ByteMap:
+            LKS_BZ2_CHECK(readByteMap(bits));
+            step_ = Step::Selectors;
+            [[fallthrough]];
+        case Step::Selectors:
+            LKS_BZ2_CHECK(readSelectors(bits, t));
+            step_ = Step::Lengths;
+            [[fallthrough]];
+        case Step::Lengths:
+            LKS_BZ2_CHECK(readLengths(bits, t));
+            t.growTt(std::min<std::size_t>(BlockTables::kFirstSize, blockMax_), 0, blockMax_);
+            step_ = Step::Symbols;
+            [[fallthrough]];
+        case Step::Symbols:
+            LKS_BZ2_CHECK(readSymbols(bits, t));
+            LKS_BZ2_CHECK(linkRows(t));
+            step_ = Step::Done;
+            [[fallthrough]];
+        case Step::Done:
+            break;
+        }
+        return Bz2Fault::None;
+    }
+
+    bool randomised() const { return randomised_; }
+    std::uint32_t origPtr() const { return origPtr_; }
+    std::uint32_t blockSize() const { return n_; }
+
+private:
+    enum class Step : std::uint8_t { Flags, ByteMap, Selectors, Lengths, Symbols, Done };
+
+    // Reads `count` bits into `var` as one field, or leaves them for the next call.
+    static bool field(BitReader& bits, int count, std::uint32_t& var) {
+        if (!bits.ensure(count)) {
+            return false;
+        }
+        var = bits.take(count);
+        return true;
+    }
+
+    Bz2Fault readFlags(BitReader& bits) {
+        for (; fieldsRead_ < 3; ++fieldsRead_) {
+            std::uint32_t value = 0;
+            if (!field(bits, fieldsRead_ == 0 ? 1 : fieldsRead_ == 1 ? 24 : 16, value)) {
+                return Bz2Fault::Truncated;
+            }
+            if (fieldsRead_ == 0 && value != 0) {
+                randomised_ = true;
+                if (!readRandomised_) {
+                    return Bz2Fault::Randomised;
+                }
+            } else if (fieldsRead_ == 1) {
+                origPtr_ = value;
+                if (origPtr_ > 10 + blockMax_) {
+                    return Bz2Fault::Corrupt;
+                }
+            } else if (fieldsRead_ == 2) {
+                inUse16_ = value;
+            }
+        }
+        return Bz2Fault::None;
+    }
+
+    Bz2Fault readByteMap(BitReader& bits) {
+        for (; rowsRead_ < 16; ++rowsRead_) {
+            if ((inUse16_ & (0x8000u >> rowsRead_)) == 0) {
+                continue;
+            }
             std::uint32_t row = 0;
-            LKS_BZ2_BITS(row, 16);
+            if (!field(bits, 16, row)) {
+                return Bz2Fault::Truncated;
+            }
             for (int j = 0; j < 16; ++j) {
                 if ((row & (0x8000u >> j)) != 0) {
-                    seqToByte[static_cast<std::size_t>(inUse++)] =
-                        static_cast<std::uint8_t>(i * 16 + j);
+                    seqToByte_[static_cast<std::size_t>(inUse_++)] =
+                        static_cast<std::uint8_t>(rowsRead_ * 16 + j);
                 }
             }
         }
+        return inUse_ == 0 ? Bz2Fault::Corrupt : Bz2Fault::None;
     }
-    if (inUse == 0) {
-        return Bz2Fault::Corrupt;
-    }
-    const int alphabet = inUse + 2;
 
-    std::uint32_t groups = 0;
-    LKS_BZ2_BITS(groups, 3);
-    if (groups < 2 || groups > kMaxGroups) {
-        return Bz2Fault::Corrupt;
-    }
-    std::uint32_t selectorCount = 0;
-    LKS_BZ2_BITS(selectorCount, 15);
-    if (selectorCount < 1) {
-        return Bz2Fault::Corrupt;
-    }
-    std::array<std::uint8_t, kMaxGroups> groupOrder{0, 1, 2, 3, 4, 5};
-    for (std::uint32_t i = 0; i < selectorCount; ++i) {
-        std::uint32_t j = 0;
-        for (;;) {
-            std::uint32_t bit = 0;
-            LKS_BZ2_BITS(bit, 1);
-            if (bit == 0) {
-                break;
+    Bz2Fault readSelectors(BitReader& bits, BlockTables& t) {
+        if (groups_ == 0) {
+            if (!field(bits, 3, groups_)) {
+                return Bz2Fault::Truncated;
             }
-            if (++j >= groups) {
+            if (groups_ < 2 || groups_ > kMaxGroups) {
                 return Bz2Fault::Corrupt;
             }
         }
-        if (i < kMaxSelectorsKept) {
-            const std::uint8_t chosen = groupOrder[j];
-            std::memmove(groupOrder.data() + 1, groupOrder.data(), j);
-            groupOrder[0] = chosen;
-            t.selectors[i] = chosen;
+        if (selectorCount_ == 0) {
+            if (!field(bits, 15, selectorCount_)) {
+                return Bz2Fault::Truncated;
+            }
+            if (selectorCount_ < 1) {
+                return Bz2Fault::Corrupt;
+            }
         }
-    }
-    const int selectorsKept =
-        static_cast<int>(std::min<std::uint32_t>(selectorCount, kMaxSelectorsKept));
-
-    for (std::uint32_t g = 0; g < groups; ++g) {
-        std::array<std::uint8_t, kMaxAlphabet> lengths{};
-        std::uint32_t start = 0;
-        LKS_BZ2_BITS(start, 5);
-        int length = static_cast<int>(start);
-        for (int s = 0; s < alphabet; ++s) {
+        for (; selectorsRead_ < selectorCount_; ++selectorsRead_) {
             for (;;) {
-                if (length < 1 || length > kMaxCodeLength) {
-                    return Bz2Fault::Corrupt;
-                }
                 std::uint32_t bit = 0;
-                LKS_BZ2_BITS(bit, 1);
+                if (!field(bits, 1, bit)) {
+                    return Bz2Fault::Truncated;
+                }
                 if (bit == 0) {
                     break;
                 }
-                LKS_BZ2_BITS(bit, 1);
-                length += bit == 0 ? 1 : -1;
+                if (++selectorRank_ >= groups_) {
+                    return Bz2Fault::Corrupt;
+                }
             }
-            lengths[static_cast<std::size_t>(s)] = static_cast<std::uint8_t>(length);
+            if (selectorsRead_ < kMaxSelectorsKept) {
+                const std::uint8_t chosen = groupOrder_[selectorRank_];
+                std::memmove(groupOrder_.data() + 1, groupOrder_.data(), selectorRank_);
+                groupOrder_[0] = chosen;
+                t.selectors[selectorsRead_] = chosen;
+            }
+            selectorRank_ = 0;
         }
-        t.tables[g].build(lengths.data(), alphabet);
+        return Bz2Fault::None;
     }
 
-    std::uint32_t* tt =
-        t.growTt(std::min<std::size_t>(BlockTables::kFirstSize, blockMax), 0, blockMax);
-    std::array<std::uint8_t, 256> mtf{};
-    for (int i = 0; i < 256; ++i) {
-        mtf[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
-    }
-    std::array<std::uint32_t, 256> counts{};
-    const int endOfBlock = inUse + 1;
-    SymbolReader symbols{bits, t, selectorsKept};
-    std::uint32_t n = 0;
-    int symbol = 0;
-    LKS_BZ2_CHECK(symbols.next(symbol));
-    for (;;) {
-        if (symbol == endOfBlock) {
-            break;
+    Bz2Fault readLengths(BitReader& bits, BlockTables& t) {
+        const int alphabet = inUse_ + 2;
+        for (; tablesRead_ < groups_; ++tablesRead_) {
+            if (symbolsSized_ < 0) {
+                std::uint32_t start = 0;
+                if (!field(bits, 5, start)) {
+                    return Bz2Fault::Truncated;
+                }
+                length_ = static_cast<int>(start);
+                symbolsSized_ = 0;
+            }
+            for (; symbolsSized_ < alphabet; ++symbolsSized_) {
+                for (;;) {
+                    if (length_ < 1 || length_ > kMaxCodeLength) {
+                        return Bz2Fault::Corrupt;
+                    }
+                    // A 0 ends the symbol's length; a 1 comes with the bit that says which way
+                    // it changes, and no check falls between the two.
+                    if (!bits.ensure(1)) {
+                        return Bz2Fault::Truncated;
+                    }
+                    if (bits.peek(1) == 0) {
+                        bits.skip(1);
+                        break;
+                    }
+                    std::uint32_t change = 0;
+                    if (!field(bits, 2, change)) {
+                        return Bz2Fault::Truncated;
+                    }
+                    length_ += (change & 1u) == 0 ? 1 : -1;
+                }
+                lengths_[static_cast<std::size_t>(symbolsSized_)] =
+                    static_cast<std::uint8_t>(length_);
+            }
+            t.tables[tablesRead_].build(lengths_.data(), alphabet);
+            symbolsSized_ = -1;
         }
-        if (symbol <= 1) {
-            std::uint32_t run = 0;
-            std::uint32_t weight = 1;
-            do {
+        return Bz2Fault::None;
+    }
+
+    // The symbols up to the end of the block: bytes in tt, their counts in counts_. A run of
+    // RUNA/RUNB symbols is added up first and placed once the symbol after it is read.
+    Bz2Fault readSymbols(BitReader& bits, BlockTables& t) {
+        SymbolReader symbols{bits, t, static_cast<int>(std::min<std::uint32_t>(
+                                          selectorCount_, kMaxSelectorsKept)),
+                             group_, groupLeft_, nullptr};
+        if (group_ >= 0) {
+            symbols.table = &t.tables[t.selectors[static_cast<std::size_t>(group_)]];
+        }
+        std::uint32_t* tt = t.tt.get();
+        std::uint32_t n = n_;
+        std::uint32_t run = run_;
+        std::uint32_t weight = weight_;
+        const int endOfBlock = inUse_ + 1;
+        Bz2Fault fault = Bz2Fault::None;
+        for (;;) {
+            int symbol = 0;
+            fault = symbols.next(symbol);
+            if (fault != Bz2Fault::None) {
+                break;
+            }
+            if (symbol <= 1) {
                 if (weight >= kMaxRunWeight) {
                     return Bz2Fault::Corrupt;
                 }
                 run += weight << symbol;
                 weight <<= 1;
-                LKS_BZ2_CHECK(symbols.next(symbol));
-            } while (symbol <= 1);
-            const std::uint8_t byte = seqToByte[mtf[0]];
-            if (run > blockMax - n) {
+                continue;
+            }
+            if (weight != 1) {
+                const std::uint8_t byte = seqToByte_[mtf_[0]];
+                if (run > blockMax_ - n) {
+                    return Bz2Fault::Corrupt;
+                }
+                counts_[byte] += run;
+                if (n + run > t.ttSize) {
+                    tt = t.growTt(n + run, n, blockMax_);
+                }
+                std::fill_n(tt + n, run, byte);
+                n += run;
+                run = 0;
+                weight = 1;
+            }
+            if (symbol == endOfBlock) {
+                break;
+            }
+            if (n >= blockMax_) {
                 return Bz2Fault::Corrupt;
             }
-            counts[byte] += run;
-            if (n + run > t.ttSize) {
-                tt = t.growTt(n + run, n, blockMax);
+            const int index = symbol - 1;
+            const std::uint8_t seq = mtf_[static_cast<std::size_t>(index)];
+            std::memmove(mtf_.data() + 1, mtf_.data(), static_cast<std::size_t>(index));
+            mtf_[0] = seq;
+            const std::uint8_t byte = seqToByte_[seq];
+            ++counts_[byte];
+            if (n == t.ttSize) {
+                tt = t.growTt(n + 1, n, blockMax_);
             }
-            std::fill_n(tt + n, run, byte);
-            n += run;
-            continue;
+            tt[n++] = byte;
         }
-        if (n >= blockMax) {
-            return Bz2Fault::Corrupt;
-        }
-        const int index = symbol - 1;
-        const std::uint8_t seq = mtf[static_cast<std::size_t>(index)];
-        std::memmove(mtf.data() + 1, mtf.data(), static_cast<std::size_t>(index));
-        mtf[0] = seq;
-        const std::uint8_t byte = seqToByte[seq];
-        ++counts[byte];
-        if (n == t.ttSize) {
-            tt = t.growTt(n + 1, n, blockMax);
-        }
-        tt[n++] = byte;
-        LKS_BZ2_CHECK(symbols.next(symbol));
-    }
-    if (origPtr >= n) {
-        return Bz2Fault::Corrupt;
+        n_ = n;
+        run_ = run;
+        weight_ = weight;
+        group_ = symbols.group;
+        groupLeft_ = symbols.left;
+        return fault;
     }
 
-    std::array<std::uint32_t, 256> next{};
-    std::uint32_t sum = 0;
-    for (std::size_t b = 0; b < 256; ++b) {
-        next[b] = sum;
-        sum += counts[b];
+    Bz2Fault linkRows(BlockTables& t) const {
+        if (origPtr_ >= n_) {
+            return Bz2Fault::Corrupt;
+        }
+        std::array<std::uint32_t, 256> next{};
+        std::uint32_t sum = 0;
+        for (std::size_t b = 0; b < 256; ++b) {
+            next[b] = sum;
+            sum += counts_[b];
+        }
+        t.growOrder(n_);
+        std::uint32_t* tt = t.tt.get();
+        std::uint32_t* back = t.back.get();
+        for (std::uint32_t i = 0; i < n_; ++i) {
+            const std::uint32_t row = next[tt[i] & 0xff]++;
+            tt[row] |= i << 8;
+            back[i] = row;
+        }
+        return Bz2Fault::None;
     }
-    t.growOrder(n);
-    std::uint32_t* back = t.back.get();
-    for (std::uint32_t i = 0; i < n; ++i) {
-        const std::uint32_t row = next[tt[i] & 0xff]++;
-        tt[row] |= i << 8;
-        back[i] = row;
+
+    static constexpr std::array<std::uint8_t, 256> identityOrder() {
+        std::array<std::uint8_t, 256> order{};
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            order[i] = static_cast<std::uint8_t>(i);
+        }
+        return order;
     }
-    blockSize = n;
-    return Bz2Fault::None;
-}
+
+    Step step_ = Step::Flags;
+    std::uint32_t blockMax_ = 0;
+    bool readRandomised_ = false;
+    bool randomised_ = false;
+    int fieldsRead_ = 0;
+    std::uint32_t origPtr_ = 0;
+    std::uint32_t inUse16_ = 0;
+    int rowsRead_ = 0;
+    int inUse_ = 0;
+    std::array<std::uint8_t, 256> seqToByte_{};
+    std::uint32_t groups_ = 0;
+    std::uint32_t selectorCount_ = 0;
+    std::uint32_t selectorsRead_ = 0;
+    std::uint32_t selectorRank_ = 0;
+    std::array<std::uint8_t, kMaxGroups> groupOrder_{0, 1, 2, 3, 4, 5};
+    std::uint32_t tablesRead_ = 0;
+    int symbolsSized_ = -1; // -1: the table's start length is still to read
+    int length_ = 0;
+    std::array<std::uint8_t, kMaxAlphabet> lengths_{};
+    int group_ = -1;
+    int groupLeft_ = 0;
+    std::uint32_t n_ = 0;
+    std::uint32_t run_ = 0;
+    std::uint32_t weight_ = 1;
+    std::array<std::uint8_t, 256> mtf_ = identityOrder();
+    std::array<std::uint32_t, 256> counts_{};
+};
 
 // Puts the block's bytes in output order. Following the links is one dependent load per
 // byte, bound by memory latency: the first half is followed forwards from origPtr's successor
@@ -641,84 +805,232 @@ Bz2Fault writeBlock(const BlockTables& t, std::uint32_t origPtr, std::uint32_t b
 constexpr std::array<std::uint8_t, 6> kBlockMagic{0x31, 0x41, 0x59, 0x26, 0x53, 0x59};
 constexpr std::array<std::uint8_t, 6> kEndMagic{0x17, 0x72, 0x45, 0x38, 0x50, 0x90};
 
-// After a block whose last byte passed the limit, libbz2 reads on in the same step: the next
-// block's header and coded part, or the stream's end and its checksum. A fault there shows;
-// anything else, the data running out included, leaves the limit's refusal.
-Bz2Fault checkPastLimit(BitReader& bits, int level, BlockTables& t, std::uint32_t combined) {
-    if (!bits.ensure(8)) {
-        return Bz2Fault::BeyondLimit;
-    }
-    const std::uint32_t first = bits.take(8);
-    const bool last = first == kEndMagic[0];
-    if (!last && first != kBlockMagic[0]) {
-        return Bz2Fault::Corrupt;
-    }
-    const auto& magic = last ? kEndMagic : kBlockMagic;
-    for (std::size_t i = 1; i < magic.size(); ++i) {
-        if (!bits.ensure(8)) {
-            return Bz2Fault::BeyondLimit;
-        }
-        if (bits.take(8) != magic[i]) {
-            return Bz2Fault::Corrupt;
-        }
-    }
-    if (!bits.ensure(32)) {
-        return Bz2Fault::BeyondLimit;
-    }
-    const std::uint32_t stored = bits.take(32);
-    if (last) {
-        return stored == combined ? Bz2Fault::BeyondLimit : Bz2Fault::Corrupt;
-    }
-    std::uint32_t origPtr = 0;
-    std::uint32_t blockSize = 0;
-    const Bz2Fault fault = readBlock(bits, level, t, origPtr, blockSize);
-    return fault == Bz2Fault::None || fault == Bz2Fault::Truncated ? Bz2Fault::BeyondLimit : fault;
-}
+// The input of a randomised block, kept from its flag bit on for libbz2 to decode. Its coded
+// part is bounded (symbols in at most 18002 groups of 50, each at most 20 bits, after at most
+// 32767 selectors and six tables), so more than this without the block's end is no block an
+// encoder makes.
+constexpr std::size_t kMaxKeptBlockInput = std::size_t{3} << 20;
 
-// One stream from the start of `bits`.
-Bz2Fault decodeStream(BitReader& bits, BlockTables& t, OutputWriter& writer, char*& cursor) {
-    constexpr std::array<std::uint8_t, 3> kHeader{'B', 'Z', 'h'};
-    std::uint32_t byte = 0;
-    for (const std::uint8_t expected : kHeader) {
-        LKS_BZ2_BITS(byte, 8);
-        if (byte != expected) {
-            return Bz2Fault::NotBzip2;
-        }
-    }
-    LKS_BZ2_BITS(byte, 8);
-    if (byte < '1' || byte > '9') {
-        return Bz2Fault::NotBzip2;
-    }
-    const int level = static_cast<int>(byte - '0');
-    std::uint32_t combined = 0;
-    for (;;) {
-        LKS_BZ2_BITS(byte, 8);
-        const bool last = byte == kEndMagic[0];
-        if (!last && byte != kBlockMagic[0]) {
-            return Bz2Fault::Corrupt;
-        }
-        const auto& magic = last ? kEndMagic : kBlockMagic;
-        for (std::size_t i = 1; i < magic.size(); ++i) {
-            LKS_BZ2_BITS(byte, 8);
-            if (byte != magic[i]) {
-                return Bz2Fault::Corrupt;
+class BitWriter {
+public:
+    void put(std::uint64_t value, int count) {
+        for (int i = count - 1; i >= 0; --i) {
+            current_ = static_cast<std::uint8_t>((current_ << 1) | ((value >> i) & 1u));
+            if (++filled_ == 8) {
+                out_.push_back(static_cast<char>(current_));
+                current_ = 0;
+                filled_ = 0;
             }
         }
-        std::uint32_t stored = 0;
-        LKS_BZ2_BITS(stored, 32);
-        if (last) {
-            return stored == combined ? Bz2Fault::None : Bz2Fault::Corrupt;
+    }
+    template <std::size_t N> void putBytes(const std::array<std::uint8_t, N>& bytes) {
+        for (const std::uint8_t byte : bytes) {
+            put(byte, 8);
         }
-        std::uint32_t origPtr = 0;
-        std::uint32_t blockSize = 0;
-        LKS_BZ2_CHECK(readBlock(bits, level, t, origPtr, blockSize));
+    }
+    std::string take() {
+        if (filled_ != 0) {
+            put(0, 8 - filled_);
+        }
+        return std::move(out_);
+    }
+
+private:
+    std::string out_;
+    std::uint8_t current_ = 0;
+    int filled_ = 0;
+};
+
+struct KeptBlockInput {
+    bool active = false;
+    std::uint64_t firstBit = 0;  // the flag's place in the whole input
+    std::uint64_t atHand = 0;    // the bits that were at hand when keeping began
+    int atHandCount = 0;
+    std::string bytes;           // every byte supplied since
+};
+
+} // namespace
+
+struct CursorState {
+    enum class Step : std::uint8_t { Between, Header, Marker, StoredCrc, Block };
+
+    explicit CursorState(bool readRandomisedBlocks)
+        : readRandomised(readRandomisedBlocks), tables(std::make_unique<BlockTables>()) {}
+
+    void supply(std::string_view piece) {
+        bits.supply(reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
+        if (kept.active) {
+            keep(piece);
+        }
+    }
+
+    void keep(std::string_view piece) {
+        if (piece.size() > kMaxKeptBlockInput - kept.bytes.size()) {
+            fault = Bz2Fault::Corrupt;
+            return;
+        }
+        kept.bytes.append(piece);
+    }
+
+    void combine(std::uint32_t blockCrc) { combined = ((combined << 1) | (combined >> 31)) ^ blockCrc; }
+
+    Bz2BlockCursor::Event failWith(Bz2Fault found) {
+        fault = found;
+        return Bz2BlockCursor::Event::Fault;
+    }
+
+    Bz2BlockCursor::Event next() {
+        using Event = Bz2BlockCursor::Event;
+        if (fault != Bz2Fault::None) {
+            return Event::Fault;
+        }
+        switch (step) {
+        case Step::Between:
+            if (!bits.ensure(8)) {
+                return Event::NeedInput;
+            }
+            step = Step::Header;
+            headerRead = 0;
+            [[fallthrough]];
+        case Step::Header:
+            if (!readHeader()) {
+                return fault != Bz2Fault::None ? Event::Fault : Event::NeedInput;
+            }
+            combined = 0;
+            step = Step::Marker;
+            markerRead = 0;
+            [[fallthrough]];
+        case Step::Marker:
+            if (!readMarker()) {
+                return fault != Bz2Fault::None ? Event::Fault : Event::NeedInput;
+            }
+            step = Step::StoredCrc;
+            [[fallthrough]];
+        case Step::StoredCrc:
+            if (!bits.ensure(32)) {
+                return Event::NeedInput;
+            }
+            stored = bits.take(32);
+            if (endMarker) {
+                if (stored != combined) {
+                    return failWith(Bz2Fault::Corrupt);
+                }
+                ++streamsDone;
+                bits.skipToByte();
+                step = Step::Between;
+                return Event::StreamEnd;
+            }
+            parser.start(level, readRandomised);
+            kept = KeptBlockInput{};
+            flagSeen = false;
+            step = Step::Block;
+            [[fallthrough]];
+        case Step::Block:
+            return readBlockBody();
+        }
+        return Event::NeedInput;
+    }
+
+    // The four bytes "BZh" and the level digit, each checked as it arrives.
+    bool readHeader() {
+        constexpr std::array<std::uint8_t, 3> kHeader{'B', 'Z', 'h'};
+        for (; headerRead < 4; ++headerRead) {
+            if (!bits.ensure(8)) {
+                return false;
+            }
+            const std::uint32_t byte = bits.take(8);
+            const bool right = headerRead < 3 ? byte == kHeader[static_cast<std::size_t>(headerRead)]
+                                              : byte >= '1' && byte <= '9';
+            if (!right) {
+                fault = Bz2Fault::NotBzip2;
+                return false;
+            }
+            level = static_cast<int>(byte) - '0';
+        }
+        return true;
+    }
+
+    // A block's or the stream end's six bytes, each checked as it arrives.
+    bool readMarker() {
+        for (; markerRead < 6; ++markerRead) {
+            if (!bits.ensure(8)) {
+                return false;
+            }
+            const std::uint32_t byte = bits.take(8);
+            if (markerRead == 0) {
+                endMarker = byte == kEndMagic[0];
+            }
+            const auto& magic = endMarker ? kEndMagic : kBlockMagic;
+            if (byte != magic[static_cast<std::size_t>(markerRead)]) {
+                fault = Bz2Fault::Corrupt;
+                return false;
+            }
+        }
+        return true;
+    }
+
+    Bz2BlockCursor::Event readBlockBody() {
+        using Event = Bz2BlockCursor::Event;
+        if (readRandomised && !flagSeen) {
+            if (!bits.ensure(1)) {
+                return Event::NeedInput;
+            }
+            flagSeen = true;
+            if (bits.peek(1) != 0) {
+                kept.active = true;
+                kept.firstBit = bits.totalBitsRead();
+                kept.atHand = bits.bitsAtHand();
+                kept.atHandCount = bits.live();
+                keep(bits.unreadBytes());
+                if (fault != Bz2Fault::None) {
+                    return Event::Fault;
+                }
+            }
+        }
+        const Bz2Fault found = parser.resume(bits, *tables);
+        if (found == Bz2Fault::Truncated) {
+            return Event::NeedInput;
+        }
+        if (found != Bz2Fault::None) {
+            return failWith(found);
+        }
+        step = Step::Marker;
+        markerRead = 0;
+        return Event::Block;
+    }
+
+    // One stream of the randomised block just read, for libbz2.
+    std::string randomisedBlockStream() const {
+        BitWriter out;
+        out.put('B', 8);
+        out.put('Z', 8);
+        out.put('h', 8);
+        out.put(static_cast<std::uint64_t>('0' + level), 8);
+        out.putBytes(kBlockMagic);
+        out.put(stored, 32);
+        std::uint64_t left = bits.totalBitsRead() - kept.firstBit;
+        const auto fromHand = static_cast<int>(std::min<std::uint64_t>(left, kept.atHandCount));
+        out.put(kept.atHand >> (kept.atHandCount - fromHand), fromHand);
+        left -= static_cast<std::uint64_t>(fromHand);
+        for (std::size_t i = 0; left != 0; ++i) {
+            const int count = static_cast<int>(std::min<std::uint64_t>(left, 8));
+            out.put(static_cast<std::uint8_t>(kept.bytes[i]) >> (8 - count), count);
+            left -= static_cast<std::uint64_t>(count);
+        }
+        out.putBytes(kEndMagic);
+        out.put(stored, 32);
+        return out.take();
+    }
+
+    // Writes the block just read at `cursor` and checks its checksum.
+    Bz2Fault emitBlock(OutputWriter& writer, char*& cursor, bool& lastByteChecked) {
         const std::size_t blockStart = writer.offset(cursor);
-        bool blockChecked = false;
-        const Bz2Fault written =
-            writeBlock(t, origPtr, blockSize, writer, cursor, stored, blockChecked);
-        if (blockChecked) {
-            combined = ((combined << 1) | (combined >> 31)) ^ stored;
-            return checkPastLimit(bits, level, t, combined);
+        lastByteChecked = false;
+        const Bz2Fault written = writeBlock(*tables, parser.origPtr(), parser.blockSize(), writer,
+                                            cursor, stored, lastByteChecked);
+        if (lastByteChecked) {
+            combine(stored);
+            return Bz2Fault::BeyondLimit;
         }
         LKS_BZ2_CHECK(written);
         const std::uint32_t crc =
@@ -727,11 +1039,119 @@ Bz2Fault decodeStream(BitReader& bits, BlockTables& t, OutputWriter& writer, cha
         if (crc != stored) {
             return Bz2Fault::Corrupt;
         }
-        combined = ((combined << 1) | (combined >> 31)) ^ crc;
+        combine(crc);
+        return Bz2Fault::None;
+    }
+
+    bool inStream() const { return step != Step::Between; }
+
+    BitReader bits{nullptr, 0};
+    bool readRandomised;
+    std::unique_ptr<BlockTables> tables;
+    Step step = Step::Between;
+    Bz2Fault fault = Bz2Fault::None;
+    int headerRead = 0;
+    int level = 0;
+    int markerRead = 0;
+    bool endMarker = false;
+    std::uint32_t stored = 0;
+    std::uint32_t combined = 0;
+    std::uint64_t streamsDone = 0;
+    BlockParser parser;
+    bool flagSeen = false;
+    KeptBlockInput kept;
+};
+
+namespace {
+
+// Decodes with `state` until its input runs out or a fault shows, the output into `writer`.
+// After a block whose last byte is the first past the limit, libbz2 reads on in the same step:
+// the next block's header and coded part, or the stream's end and its checksum. A fault there
+// shows; anything else, the data running out included, leaves the limit's refusal.
+Bz2Fault decodeAll(CursorState& state, OutputWriter& writer, char*& cursor) {
+    using Event = Bz2BlockCursor::Event;
+    bool pastLimit = false;
+    for (;;) {
+        switch (state.next()) {
+        case Event::NeedInput:
+            return pastLimit ? Bz2Fault::BeyondLimit
+                             : state.inStream() ? Bz2Fault::Truncated : Bz2Fault::None;
+        case Event::Fault:
+            return state.fault;
+        case Event::StreamEnd:
+            if (pastLimit) {
+                return Bz2Fault::BeyondLimit;
+            }
+            break;
+        case Event::Block: {
+            if (pastLimit) {
+                return Bz2Fault::BeyondLimit;
+            }
+            const Bz2Fault fault = state.emitBlock(writer, cursor, pastLimit);
+            if (fault != Bz2Fault::None && !pastLimit) {
+                return fault;
+            }
+            break;
+        }
+        }
     }
 }
 
 } // namespace
+
+Bz2BlockCursor::Bz2BlockCursor(bool readRandomised)
+    : state_(std::make_unique<CursorState>(readRandomised)) {}
+
+Bz2BlockCursor::~Bz2BlockCursor() = default;
+
+void Bz2BlockCursor::supply(std::string_view piece) {
+    state_->supply(piece);
+}
+
+Bz2BlockCursor::Event Bz2BlockCursor::next() {
+    return state_->next();
+}
+
+Bz2Fault Bz2BlockCursor::fault() const {
+    return state_->fault;
+}
+
+bool Bz2BlockCursor::inStream() const {
+    return state_->inStream();
+}
+
+std::uint64_t Bz2BlockCursor::streamsDone() const {
+    return state_->streamsDone;
+}
+
+void Bz2BlockCursor::assumeStreamsDone(std::uint64_t streams) {
+    state_->streamsDone = streams;
+}
+
+std::uint64_t Bz2BlockCursor::bytesUsed() const {
+    return state_->bits.totalBytesUsed();
+}
+
+bool Bz2BlockCursor::blockRandomised() const {
+    return state_->parser.randomised();
+}
+
+Bz2Fault Bz2BlockCursor::writeBlock(std::string& out, std::size_t room, bool& lastByteChecked) {
+    OutputWriter writer(out, room);
+    writer.start(std::size_t{2} * state_->parser.blockSize());
+    char* cursor = writer.cursor();
+    const Bz2Fault fault = state_->emitBlock(writer, cursor, lastByteChecked);
+    writer.finish(cursor);
+    return fault;
+}
+
+std::string Bz2BlockCursor::randomisedBlockStream() const {
+    return state_->randomisedBlockStream();
+}
+
+void Bz2BlockCursor::blockDecodedElsewhere() {
+    state_->combine(state_->stored);
+}
 
 std::uint32_t bz2Crc(std::uint32_t crc, const unsigned char* data, std::size_t size) {
     const auto& tables = kCrcTables;
@@ -761,20 +1181,10 @@ Bz2Fault decodeStreams(std::string_view compressed, std::size_t sizeHint, std::s
     OutputWriter writer(out, maxOutput);
     writer.start(sizeHint != 0 ? sizeHint : compressed.size() * 4);
     char* cursor = writer.cursor();
-    // Some 50 KiB of tables: on the heap, whatever stack the calling thread has.
-    const auto tables = std::make_unique<BlockTables>();
-    const auto* data = reinterpret_cast<const unsigned char*>(compressed.data());
-    std::size_t at = 0;
-    Bz2Fault fault = Bz2Fault::None;
-    while (at < compressed.size()) {
-        BitReader bits(data + at, compressed.size() - at);
-        fault = decodeStream(bits, *tables, writer, cursor);
-        if (fault != Bz2Fault::None) {
-            break;
-        }
-        ++streamsDone;
-        at += bits.bytesUsed();
-    }
+    CursorState state(false);
+    state.supply(compressed);
+    const Bz2Fault fault = decodeAll(state, writer, cursor);
+    streamsDone = state.streamsDone;
     writer.finish(cursor);
     return fault;
 }
