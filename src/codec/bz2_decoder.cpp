@@ -518,9 +518,13 @@ private:
     // The symbols up to the end of the block: bytes in tt, their counts in counts_. A run of
     // RUNA/RUNB symbols is added up first and placed once the symbol after it is read.
     Bz2Fault readSymbols(BitReader& bits, BlockTables& t) {
-        SymbolReader symbols{bits, t, static_cast<int>(std::min<std::uint32_t>(
-                                          selectorCount_, kMaxSelectorsKept)),
-                             group_, groupLeft_, nullptr};
+        SymbolReader symbols{
+            bits,
+            t,
+            static_cast<int>(std::min<std::uint32_t>(selectorCount_, kMaxSelectorsKept)),
+            group_,
+            groupLeft_,
+            nullptr};
         if (group_ >= 0) {
             symbols.table = &t.tables[t.selectors[static_cast<std::size_t>(group_)]];
         }
@@ -843,10 +847,10 @@ private:
 
 struct KeptBlockInput {
     bool active = false;
-    std::uint64_t firstBit = 0;  // the flag's place in the whole input
-    std::uint64_t atHand = 0;    // the bits that were at hand when keeping began
+    std::uint64_t firstBit = 0; // the flag's place in the whole input
+    std::uint64_t atHand = 0;   // the bits that were at hand when keeping began
     int atHandCount = 0;
-    std::string bytes;           // every byte supplied since
+    std::string bytes; // every byte supplied since
 };
 
 } // namespace
@@ -872,7 +876,9 @@ struct CursorState {
         kept.bytes.append(piece);
     }
 
-    void combine(std::uint32_t blockCrc) { combined = ((combined << 1) | (combined >> 31)) ^ blockCrc; }
+    void combine(std::uint32_t blockCrc) {
+        combined = ((combined << 1) | (combined >> 31)) ^ blockCrc;
+    }
 
     Bz2BlockCursor::Event failWith(Bz2Fault found) {
         fault = found;
@@ -939,8 +945,9 @@ struct CursorState {
                 return false;
             }
             const std::uint32_t byte = bits.take(8);
-            const bool right = headerRead < 3 ? byte == kHeader[static_cast<std::size_t>(headerRead)]
-                                              : byte >= '1' && byte <= '9';
+            const bool right = headerRead < 3
+                                   ? byte == kHeader[static_cast<std::size_t>(headerRead)]
+                                   : byte >= '1' && byte <= '9';
             if (!right) {
                 fault = Bz2Fault::NotBzip2;
                 return false;
@@ -1074,8 +1081,9 @@ Bz2Fault decodeAll(CursorState& state, OutputWriter& writer, char*& cursor) {
     for (;;) {
         switch (state.next()) {
         case Event::NeedInput:
-            return pastLimit ? Bz2Fault::BeyondLimit
-                             : state.inStream() ? Bz2Fault::Truncated : Bz2Fault::None;
+            return pastLimit          ? Bz2Fault::BeyondLimit
+                   : state.inStream() ? Bz2Fault::Truncated
+                                      : Bz2Fault::None;
         case Event::Fault:
             return state.fault;
         case Event::StreamEnd:
