@@ -10,6 +10,7 @@
 
 #include <bzlib.h>
 
+#include "codec/bz2_decoder.h"
 #include "codec/huge_pages.h"
 
 namespace lks {
@@ -443,9 +444,40 @@ std::string bz2Compress(std::string_view data, int level) {
     return out;
 }
 
-struct Bz2StreamDecompressor::Stream {
+namespace {
+
+using bz2_detail::Bz2BlockCursor;
+using bz2_detail::Bz2Fault;
+
+constexpr const char* kTruncatedText = "bzip2 data is truncated (a stream does not end)";
+
+[[noreturn]] void throwFault(Bz2Fault fault, std::uint64_t streamsDone, std::size_t maxOutput) {
+    if (fault == Bz2Fault::BeyondLimit) {
+        throwLimit(maxOutput);
+    }
+    throw Bz2Error(bz2_detail::faultTextOf(fault, streamsDone));
+}
+
+// Decodes a randomised block, given as a stream of its own, with libbz2.
+void decodeRandomisedBlock(Bz2BlockCursor& cursor, const OutputBuffer& buffer,
+                           std::uint64_t& produced, std::size_t maxOutput,
+                           const Bz2StreamDecompressor::Sink& sink) {
+    const std::string alone = cursor.randomisedBlockStream();
+    std::string_view in = alone;
     Inflater inflater;
-    OutputBuffer buffer;
+    decodeWithin(inflater, in, buffer, produced, maxOutput, maxOutput, sink);
+    cursor.blockDecodedElsewhere();
+}
+
+} // namespace
+
+struct Bz2StreamDecompressor::Stream {
+    Bz2BlockCursor cursor{true};
+    std::string blockOutput;
+    // The last byte of a block was the first past the limit: what follows in the input at hand
+    // decides the fault.
+    bool pastLimit = false;
+    std::unique_ptr<OutputBuffer> libbz2Output; // for randomised blocks, made when one comes
 };
 
 Bz2StreamDecompressor::Bz2StreamDecompressor(Sink sink, std::size_t maxOutput)
@@ -454,8 +486,52 @@ Bz2StreamDecompressor::Bz2StreamDecompressor(Sink sink, std::size_t maxOutput)
 Bz2StreamDecompressor::~Bz2StreamDecompressor() = default;
 
 void Bz2StreamDecompressor::feed(std::string_view piece) {
-    decodeWithin(stream_->inflater, piece, stream_->buffer, produced_, maxOutput_, maxOutput_,
-                 sink_);
+    Stream& s = *stream_;
+    s.cursor.supply(piece);
+    for (;;) {
+        switch (s.cursor.next()) {
+        case Bz2BlockCursor::Event::NeedInput:
+            // Past the limit, libbz2 reads on only over the input it holds.
+            if (s.pastLimit) {
+                throwLimit(maxOutput_);
+            }
+            return;
+        case Bz2BlockCursor::Event::Fault:
+            throwFault(s.cursor.fault(), s.cursor.streamsDone(), maxOutput_);
+        case Bz2BlockCursor::Event::StreamEnd:
+            if (s.pastLimit) {
+                throwLimit(maxOutput_);
+            }
+            break;
+        case Bz2BlockCursor::Event::Block:
+            if (s.pastLimit) {
+                throwLimit(maxOutput_);
+            }
+            passBlockOn();
+            break;
+        }
+    }
+}
+
+void Bz2StreamDecompressor::passBlockOn() {
+    Stream& s = *stream_;
+    if (s.cursor.blockRandomised()) {
+        if (!s.libbz2Output) {
+            s.libbz2Output = std::make_unique<OutputBuffer>();
+        }
+        decodeRandomisedBlock(s.cursor, *s.libbz2Output, produced_, maxOutput_, sink_);
+        return;
+    }
+    const auto room =
+        static_cast<std::size_t>(maxOutput_ - std::min<std::uint64_t>(produced_, maxOutput_));
+    const Bz2Fault fault = s.cursor.writeBlock(s.blockOutput, room, s.pastLimit);
+    if (!s.blockOutput.empty()) {
+        produced_ += s.blockOutput.size();
+        sink_(s.blockOutput);
+    }
+    if (fault != Bz2Fault::None && !s.pastLimit) {
+        throwFault(fault, s.cursor.streamsDone(), maxOutput_);
+    }
 }
 
 void Bz2StreamDecompressor::assumeOutput(std::uint64_t produced) {
@@ -463,52 +539,182 @@ void Bz2StreamDecompressor::assumeOutput(std::uint64_t produced) {
 }
 
 void Bz2StreamDecompressor::assumeStreamsDone(std::uint64_t streams) {
-    stream_->inflater.assumeStreamsDone(streams);
+    stream_->cursor.assumeStreamsDone(streams);
 }
 
 void Bz2StreamDecompressor::finish() {
-    stream_->inflater.checkComplete();
+    if (stream_->cursor.inStream()) {
+        throw Bz2Error(kTruncatedText);
+    }
+    if (stream_->cursor.streamsDone() == 0) {
+        throw Bz2Error("bzip2 data is empty");
+    }
 }
 
+namespace {
+
+// The reader over libbz2, from the start of a stream on.
+void readWithLibbz2(Inflater& inflater, std::string_view& input, char* out, std::size_t size) {
+    while (size != 0) {
+        if (input.empty() && !inflater.inStream()) {
+            throw Bz2Error(inflater.streamsDone() == 0 ? "bzip2 data is empty"
+                                                       : "bzip2 data ends early");
+        }
+        const std::size_t before = size;
+        const std::size_t inputBefore = input.size();
+        inflater.step(input, out, size);
+        if (size == before && input.size() == inputBefore && inflater.inStream()) {
+            throw Bz2Error(kTruncatedText);
+        }
+    }
+}
+
+void finishWithLibbz2(Inflater& inflater, std::string_view& input) {
+    while (!input.empty() || inflater.inStream()) {
+        char scratch = 0;
+        char* cursor = &scratch;
+        std::size_t room = 1;
+        const std::size_t inputBefore = input.size();
+        inflater.step(input, cursor, room);
+        if (room == 0) {
+            throw Bz2Error("bzip2 data holds more than expected");
+        }
+        if (input.size() == inputBefore && inflater.inStream()) {
+            break;
+        }
+    }
+    inflater.checkComplete();
+}
+
+} // namespace
+
+// libbz2 reads on as far as its output goes: the fault of a block shows with its last byte, and
+// once that is given, the next block's coded part is read in the same step. The reader does
+// the same a block at a time.
 struct Bz2Reader::Stream {
-    Inflater inflater;
+    Bz2BlockCursor cursor{false};
+    std::string block;         // the output of the block being read out
+    std::size_t blockRead = 0; // how much of it was given
+    Bz2Fault blockFault = Bz2Fault::None;
+    std::uint64_t streamStart = 0;  // where the stream being read starts in the input
+    std::uint64_t streamOutput = 0; // its output so far
+    // From a randomised block on, libbz2 reads from the start of its stream.
+    std::unique_ptr<Inflater> libbz2;
+    std::string_view libbz2Input;
 };
 
 Bz2Reader::Bz2Reader(std::string_view compressed)
-    : stream_(std::make_unique<Stream>()), input_(compressed) {}
+    : stream_(std::make_unique<Stream>()), input_(compressed) {
+    stream_->cursor.supply(compressed);
+}
 
 Bz2Reader::~Bz2Reader() = default;
 
 void Bz2Reader::read(char* out, std::size_t size) {
-    while (size != 0) {
-        if (input_.empty() && !stream_->inflater.inStream()) {
-            throw Bz2Error(stream_->inflater.streamsDone() == 0 ? "bzip2 data is empty"
-                                                                : "bzip2 data ends early");
+    Stream& s = *stream_;
+    while (size != 0 && !s.libbz2) {
+        if (s.blockRead == s.block.size()) {
+            readOn(true);
+            continue;
         }
-        const std::size_t before = size;
-        const std::size_t inputBefore = input_.size();
-        stream_->inflater.step(input_, out, size);
-        if (size == before && input_.size() == inputBefore && stream_->inflater.inStream()) {
-            throw Bz2Error("bzip2 data is truncated (a stream does not end)");
+        const std::size_t n = std::min(size, s.block.size() - s.blockRead);
+        std::memcpy(out, s.block.data() + s.blockRead, n);
+        s.blockRead += n;
+        out += n;
+        size -= n;
+        if (s.blockRead == s.block.size()) {
+            if (s.blockFault != Bz2Fault::None) {
+                throwFault(s.blockFault, s.cursor.streamsDone(), kBz2NoLimit);
+            }
+            readOn(false);
+        }
+    }
+    if (s.libbz2) {
+        readWithLibbz2(*s.libbz2, s.libbz2Input, out, size);
+    }
+}
+
+void Bz2Reader::readOn(bool outputWanted) {
+    Stream& s = *stream_;
+    for (;;) {
+        switch (s.cursor.next()) {
+        case Bz2BlockCursor::Event::NeedInput:
+            if (!outputWanted) {
+                return;
+            }
+            if (s.cursor.inStream()) {
+                throw Bz2Error(kTruncatedText);
+            }
+            throw Bz2Error(s.cursor.streamsDone() == 0 ? "bzip2 data is empty"
+                                                       : "bzip2 data ends early");
+        case Bz2BlockCursor::Event::Fault:
+            if (s.cursor.fault() == Bz2Fault::Randomised) {
+                handOverToLibbz2();
+                return;
+            }
+            throwFault(s.cursor.fault(), s.cursor.streamsDone(), kBz2NoLimit);
+        case Bz2BlockCursor::Event::StreamEnd:
+            s.streamStart = s.cursor.bytesUsed();
+            s.streamOutput = 0;
+            return;
+        case Bz2BlockCursor::Event::Block: {
+            bool lastByteChecked = false;
+            s.blockFault = s.cursor.writeBlock(s.block, kBz2NoLimit, lastByteChecked);
+            s.blockRead = 0;
+            s.streamOutput += s.block.size();
+            return;
+        }
         }
     }
 }
 
+// libbz2 takes over from the start of the stream being read, its output up to here dropped.
+void Bz2Reader::handOverToLibbz2() {
+    Stream& s = *stream_;
+    s.libbz2 = std::make_unique<Inflater>();
+    s.libbz2->assumeStreamsDone(s.cursor.streamsDone());
+    s.libbz2Input = input_.substr(static_cast<std::size_t>(s.streamStart));
+    std::string dropped(static_cast<std::size_t>(std::min<std::uint64_t>(s.streamOutput, 1 << 20)),
+                        '\0');
+    for (std::uint64_t left = s.streamOutput; left != 0;) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, dropped.size()));
+        readWithLibbz2(*s.libbz2, s.libbz2Input, dropped.data(), n);
+        left -= n;
+    }
+    std::string().swap(s.block);
+    s.blockRead = 0;
+}
+
 void Bz2Reader::finish() {
-    while (!input_.empty() || stream_->inflater.inStream()) {
-        char scratch = 0;
-        char* cursor = &scratch;
-        std::size_t room = 1;
-        const std::size_t inputBefore = input_.size();
-        stream_->inflater.step(input_, cursor, room);
-        if (room == 0) {
+    Stream& s = *stream_;
+    while (!s.libbz2) {
+        if (s.blockRead != s.block.size()) {
             throw Bz2Error("bzip2 data holds more than expected");
         }
-        if (input_.size() == inputBefore && stream_->inflater.inStream()) {
+        switch (s.cursor.next()) {
+        case Bz2BlockCursor::Event::NeedInput:
+            if (s.cursor.inStream()) {
+                throw Bz2Error(kTruncatedText);
+            }
+            if (s.cursor.streamsDone() == 0) {
+                throw Bz2Error("bzip2 data is empty");
+            }
+            return;
+        case Bz2BlockCursor::Event::Fault:
+            if (s.cursor.fault() == Bz2Fault::Randomised) {
+                handOverToLibbz2();
+                break;
+            }
+            throwFault(s.cursor.fault(), s.cursor.streamsDone(), kBz2NoLimit);
+        case Bz2BlockCursor::Event::StreamEnd:
+            s.streamStart = s.cursor.bytesUsed();
+            s.streamOutput = 0;
             break;
+        case Bz2BlockCursor::Event::Block:
+            throw Bz2Error("bzip2 data holds more than expected");
         }
     }
-    stream_->inflater.checkComplete();
+    finishWithLibbz2(*s.libbz2, s.libbz2Input);
 }
 
 } // namespace lks

@@ -47,6 +47,9 @@ private:
     // the limit.
     void assumeOutput(std::uint64_t produced);
 
+    // Hands the block the decoder just read to the sink.
+    void passBlockOn();
+
     struct Stream;
     std::unique_ptr<Stream> stream_;
     Sink sink_;
@@ -71,6 +74,11 @@ public:
     void finish();
 
 private:
+    // Decodes on to the next block or a stream's end, throwing the faults found on the way.
+    // With `outputWanted`, the data running out is a fault too.
+    void readOn(bool outputWanted);
+    void handOverToLibbz2();
+
     struct Stream;
     std::unique_ptr<Stream> stream_;
     std::string_view input_;
