@@ -809,12 +809,6 @@ Bz2Fault writeBlock(const BlockTables& t, std::uint32_t origPtr, std::uint32_t b
 constexpr std::array<std::uint8_t, 6> kBlockMagic{0x31, 0x41, 0x59, 0x26, 0x53, 0x59};
 constexpr std::array<std::uint8_t, 6> kEndMagic{0x17, 0x72, 0x45, 0x38, 0x50, 0x90};
 
-// The input of a randomised block, kept from its flag bit on for libbz2 to decode. Its coded
-// part is bounded (symbols in at most 18002 groups of 50, each at most 20 bits, after at most
-// 32767 selectors and six tables), so more than this without the block's end is no block an
-// encoder makes.
-constexpr std::size_t kMaxKeptBlockInput = std::size_t{3} << 20;
-
 class BitWriter {
 public:
     void put(std::uint64_t value, int count) {
@@ -1138,6 +1132,10 @@ void Bz2BlockCursor::assumeStreamsDone(std::uint64_t streams) {
 
 std::uint64_t Bz2BlockCursor::bytesUsed() const {
     return state_->bits.totalBytesUsed();
+}
+
+std::size_t Bz2BlockCursor::heldInput() const {
+    return state_->kept.bytes.size() + static_cast<std::size_t>(state_->bits.live() / 8);
 }
 
 bool Bz2BlockCursor::blockRandomised() const {

@@ -31,6 +31,11 @@ Bz2Fault decodeStreams(std::string_view compressed, std::size_t sizeHint, std::s
 
 struct CursorState;
 
+// The input of a randomised block, kept for libbz2 from its flag on, is refused (Corrupt) past
+// this: more than the longest block an encoder can make (at most 18002 groups of 50 symbols of
+// at most 20 bits, after at most 32767 selectors and six tables: about 2.3 MB).
+inline constexpr std::size_t kMaxKeptBlockInput = std::size_t{3} << 20;
+
 // Decodes bzip2 data as it arrives, a block at a time: the bit position and the state of the
 // stream carry over from one piece to the next, so that every bit is read once however the data
 // is cut, and no input is kept beyond the bits of a field not yet whole (except a randomised
@@ -63,6 +68,8 @@ public:
     void assumeStreamsDone(std::uint64_t streams);
     // Whole bytes of input used so far: a stream that ended starts the next at a byte.
     std::uint64_t bytesUsed() const;
+    // Input kept between calls: the bits of a field not yet whole, and a randomised block's.
+    std::size_t heldInput() const;
 
     // The block just read: whether it is in the randomised form, which this decoder leaves to
     // libbz2.

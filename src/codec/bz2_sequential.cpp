@@ -534,6 +534,12 @@ void Bz2StreamDecompressor::passBlockOn() {
     }
 }
 
+static_assert(bz2_detail::kMaxKeptBlockInput + 8 <= Bz2StreamDecompressor::kMaxHeldInput);
+
+std::size_t Bz2StreamDecompressor::heldInput() const {
+    return stream_->cursor.heldInput();
+}
+
 void Bz2StreamDecompressor::assumeOutput(std::uint64_t produced) {
     produced_ = produced;
 }

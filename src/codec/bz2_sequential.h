@@ -39,6 +39,12 @@ public:
     void finish();
     std::uint64_t outputSize() const { return produced_; }
 
+    // Compressed input the decoder holds between pieces: a few bits of a field not yet whole,
+    // or the input of a block in the old randomised form, which goes to libbz2 whole; a
+    // randomised block longer than any encoder makes is refused before it passes this bound.
+    std::size_t heldInput() const;
+    static constexpr std::size_t kMaxHeldInput = (std::size_t{3} << 20) + 8;
+
 private:
     friend class Bz2ParallelStreamDecompressor;
     // Taking over after `streams` whole streams decoded elsewhere.

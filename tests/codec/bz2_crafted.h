@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <numeric>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -26,6 +27,9 @@ struct CraftedBlock {
     int selectors = 0;
     bool badCrc = false;
     bool randomised = false;
+    // The checksum to store instead of the one of its bytes: a randomised block's output is
+    // not its bytes.
+    std::optional<std::uint32_t> crc;
     // When not empty, the Burrows-Wheeler column written as it stands (with origPtr), so that
     // its links may form several cycles, as no encoder writes them; its checksum is zero.
     std::string column;
@@ -122,7 +126,9 @@ inline std::uint32_t blockCrc(const std::string& output) {
 // Writes one block; returns its checksum as stored.
 inline std::uint32_t writeBlock(BitWriter& w, const CraftedBlock& block) {
     const bool raw = !block.column.empty();
-    const std::uint32_t crc = raw ? 0 : blockCrc(undoFirstRunLength(block.bytes));
+    const std::uint32_t crc = block.crc ? *block.crc
+                              : raw     ? 0
+                                        : blockCrc(undoFirstRunLength(block.bytes));
     const std::uint32_t stored = block.badCrc ? crc ^ 1 : crc;
     for (const int byte : {0x31, 0x41, 0x59, 0x26, 0x53, 0x59}) {
         w.put(static_cast<std::uint32_t>(byte), 8);
