@@ -9,10 +9,10 @@
 #include <random>
 #include <vector>
 
-#include <bzlib.h>
 #include <gtest/gtest.h>
 
 #include "bz2_crafted.h"
+#include "bz2_libbz2_reader.h"
 #include "codec/bz2_sequential.h"
 #include "peer_tools.h"
 
@@ -22,6 +22,8 @@ namespace {
 using test::binaryLike;
 using test::CraftedBlock;
 using test::craftStream;
+
+using test::Libbz2Reader;
 
 const std::string kTruncated = "bzip2 data is truncated (a stream does not end)";
 const std::string kEmpty = "bzip2 data is empty";
@@ -332,89 +334,6 @@ TEST(Bz2StreamDecoder, HoldsNoInputOfABlockThatNeverEnds) {
         }
     }
 }
-
-// The reader as it was over libbz2, kept as the reference: read() steps libbz2 until the bytes
-// asked are out, finish() asks for one byte more.
-class Libbz2Reader {
-public:
-    explicit Libbz2Reader(std::string_view data) : in_(data) {}
-    ~Libbz2Reader() { close(); }
-    Libbz2Reader(const Libbz2Reader&) = delete;
-    Libbz2Reader& operator=(const Libbz2Reader&) = delete;
-
-    void read(char* out, std::size_t size) {
-        while (size != 0) {
-            if (in_.empty() && !open_) {
-                throw Bz2Error(streams_ == 0 ? kEmpty : "bzip2 data ends early");
-            }
-            const std::size_t before = size;
-            const std::size_t inBefore = in_.size();
-            step(out, size);
-            if (size == before && in_.size() == inBefore && open_) {
-                throw Bz2Error(kTruncated);
-            }
-        }
-    }
-
-    void finish() {
-        while (!in_.empty() || open_) {
-            char scratch = 0;
-            char* cursor = &scratch;
-            std::size_t room = 1;
-            const std::size_t inBefore = in_.size();
-            step(cursor, room);
-            if (room == 0) {
-                throw Bz2Error("bzip2 data holds more than expected");
-            }
-            if (in_.size() == inBefore && open_) {
-                break;
-            }
-        }
-        if (open_) {
-            throw Bz2Error(kTruncated);
-        }
-        if (streams_ == 0) {
-            throw Bz2Error(kEmpty);
-        }
-    }
-
-private:
-    void step(char*& out, std::size_t& room) {
-        if (!open_) {
-            strm_ = bz_stream{};
-            ASSERT_EQ(BZ2_bzDecompressInit(&strm_, 0, 0), BZ_OK);
-            open_ = true;
-        }
-        strm_.next_in = const_cast<char*>(in_.data());
-        strm_.avail_in = static_cast<unsigned>(in_.size());
-        strm_.next_out = out;
-        strm_.avail_out = static_cast<unsigned>(room);
-        const int rc = BZ2_bzDecompress(&strm_);
-        in_.remove_prefix(in_.size() - strm_.avail_in);
-        out += room - strm_.avail_out;
-        room = strm_.avail_out;
-        if (rc == BZ_STREAM_END) {
-            close();
-            ++streams_;
-        } else if (rc == BZ_DATA_ERROR) {
-            throw Bz2Error(kCorrupted);
-        } else if (rc == BZ_DATA_ERROR_MAGIC) {
-            throw Bz2Error(bz2_detail::faultTextOf(bz2_detail::Bz2Fault::NotBzip2, streams_));
-        }
-    }
-
-    void close() {
-        if (open_) {
-            BZ2_bzDecompressEnd(&strm_);
-            open_ = false;
-        }
-    }
-
-    std::string_view in_;
-    bz_stream strm_{};
-    bool open_ = false;
-    std::uint64_t streams_ = 0;
-};
 
 struct ReadOutcome {
     std::string output;
