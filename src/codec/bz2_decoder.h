@@ -1,7 +1,8 @@
 #pragma once
-// A bzip2 decoder of our own for whole buffers: the same bytes as the one-thread decoder over
-// libbz2 where that accepts, and the same refusal with the same text where it refuses, in less
-// processor time. Blocks in the old randomised form are left to libbz2.
+// A bzip2 decoder of our own, for whole buffers and for data that arrives in pieces: the same
+// bytes as the one-thread decoder over libbz2 where that accepts, and the same refusal with the
+// same text where it refuses, in less processor time. Blocks in the old randomised form are
+// left to libbz2.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,7 @@
 #pragma once
-// bzip2 over libbz2 on one thread; codec/bz2.h is the entry that decodes whole buffers.
+// bzip2 on one thread: compression over libbz2, and the decoders that work as data arrives,
+// on our own decoder (codec/bz2_decoder.h) with libbz2 for blocks in the old randomised form;
+// codec/bz2.h is the entry that decodes whole buffers.
 
 #include <cstddef>
 #include <cstdint>
@@ -24,8 +26,10 @@ inline constexpr std::size_t kBz2NoLimit = std::numeric_limits<std::size_t>::max
 std::string bz2Compress(std::string_view data, int level = 9);
 
 // Decompresses data while it arrives: pieces go in through feed(), decompressed bytes go
-// out to the sink as they are produced. finish() checks that the data ended with a whole
-// stream. Throws Bz2Error as bz2Decompress does, at the first piece that shows the fault.
+// out to the sink a block at a time. finish() checks that the data ended with a whole
+// stream. Throws Bz2Error as bz2Decompress does, at the first piece that shows the fault; a
+// block refused for its checksum is passed on before the refusal. Every bit is read once,
+// however small the pieces.
 class Bz2StreamDecompressor {
 public:
     using Sink = std::function<void(std::string_view piece)>;
