@@ -640,37 +640,43 @@ void Bz2Reader::read(char* out, std::size_t size) {
     }
 }
 
+Bz2BlockCursor::Event Bz2Reader::nextEvent() {
+    Stream& s = *stream_;
+    const Bz2BlockCursor::Event event = s.cursor.next();
+    if (event == Bz2BlockCursor::Event::StreamEnd) {
+        s.streamStart = s.cursor.bytesUsed();
+        s.streamOutput = 0;
+    } else if (event == Bz2BlockCursor::Event::Fault) {
+        if (s.cursor.fault() != Bz2Fault::Randomised) {
+            throwFault(s.cursor.fault(), s.cursor.streamsDone(), kBz2NoLimit);
+        }
+        handOverToLibbz2();
+    }
+    return event;
+}
+
 void Bz2Reader::readOn(bool outputWanted) {
     Stream& s = *stream_;
-    for (;;) {
-        switch (s.cursor.next()) {
-        case Bz2BlockCursor::Event::NeedInput:
-            if (!outputWanted) {
-                return;
-            }
-            if (s.cursor.inStream()) {
-                throw Bz2Error(kTruncatedText);
-            }
-            throw Bz2Error(s.cursor.streamsDone() == 0 ? "bzip2 data is empty"
-                                                       : "bzip2 data ends early");
-        case Bz2BlockCursor::Event::Fault:
-            if (s.cursor.fault() == Bz2Fault::Randomised) {
-                handOverToLibbz2();
-                return;
-            }
-            throwFault(s.cursor.fault(), s.cursor.streamsDone(), kBz2NoLimit);
-        case Bz2BlockCursor::Event::StreamEnd:
-            s.streamStart = s.cursor.bytesUsed();
-            s.streamOutput = 0;
-            return;
-        case Bz2BlockCursor::Event::Block: {
-            bool lastByteChecked = false;
-            s.blockFault = s.cursor.writeBlock(s.block, kBz2NoLimit, lastByteChecked);
-            s.blockRead = 0;
-            s.streamOutput += s.block.size();
+    switch (nextEvent()) {
+    case Bz2BlockCursor::Event::NeedInput:
+        if (!outputWanted) {
             return;
         }
+        if (s.cursor.inStream()) {
+            throw Bz2Error(kTruncatedText);
         }
+        throw Bz2Error(s.cursor.streamsDone() == 0 ? "bzip2 data is empty"
+                                                   : "bzip2 data ends early");
+    case Bz2BlockCursor::Event::Fault:
+    case Bz2BlockCursor::Event::StreamEnd:
+        return;
+    case Bz2BlockCursor::Event::Block: {
+        bool lastByteChecked = false;
+        s.blockFault = s.cursor.writeBlock(s.block, kBz2NoLimit, lastByteChecked);
+        s.blockRead = 0;
+        s.streamOutput += s.block.size();
+        return;
+    }
     }
 }
 
@@ -697,7 +703,7 @@ void Bz2Reader::finish() {
         if (s.blockRead != s.block.size()) {
             throw Bz2Error("bzip2 data holds more than expected");
         }
-        switch (s.cursor.next()) {
+        switch (nextEvent()) {
         case Bz2BlockCursor::Event::NeedInput:
             if (s.cursor.inStream()) {
                 throw Bz2Error(kTruncatedText);
@@ -707,14 +713,7 @@ void Bz2Reader::finish() {
             }
             return;
         case Bz2BlockCursor::Event::Fault:
-            if (s.cursor.fault() == Bz2Fault::Randomised) {
-                handOverToLibbz2();
-                break;
-            }
-            throwFault(s.cursor.fault(), s.cursor.streamsDone(), kBz2NoLimit);
         case Bz2BlockCursor::Event::StreamEnd:
-            s.streamStart = s.cursor.bytesUsed();
-            s.streamOutput = 0;
             break;
         case Bz2BlockCursor::Event::Block:
             throw Bz2Error("bzip2 data holds more than expected");

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "codec/bz2_decoder.h"
+
 namespace lks {
 
 class Bz2Error : public std::runtime_error {
@@ -87,6 +89,10 @@ private:
     // Decodes on to the next block or a stream's end, throwing the faults found on the way.
     // With `outputWanted`, the data running out is a fault too.
     void readOn(bool outputWanted);
+    // The decoder's next step, with what every step of the reader does about it: a stream's
+    // end marks where the next starts; a fault is thrown, except a randomised block's, which
+    // hands the rest to libbz2 (and comes back as the event Fault).
+    bz2_detail::Bz2BlockCursor::Event nextEvent();
     void handOverToLibbz2();
 
     struct Stream;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include "bz2_reference.h"
 #include "codec/bz2.h"
 #include "codec/bz2_parallel.h"
 #include "peer_tools.h"
@@ -306,15 +307,6 @@ TEST(Bz2ParallelStream, RejectsWhatTheSequentialDecoderRejectsWithItsText) {
     EXPECT_TRUE(parallel(good, 0, 2, input.size()).output == input);
 }
 
-std::optional<std::string> wholeBufferError(std::string_view data, std::size_t limit) {
-    try {
-        bz2_detail::decompressSequential(data, 0, limit);
-    } catch (const Bz2Error& e) {
-        return e.what();
-    }
-    return std::nullopt;
-}
-
 std::vector<bz2_detail::Marker> markersOf(std::string_view data) {
     std::vector<bz2_detail::Marker> markers;
     bz2_detail::MarkerScanner scanner;
@@ -370,7 +362,7 @@ TEST(Bz2ParallelStream, DecodersAgreeOnTheFaultAtTheOutputLimit) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(wholeBufferError(c.data, c.limit), c.expected);
+        EXPECT_EQ(test::libbz2Error(c.data, c.limit), c.expected);
         for (const std::size_t piece : {std::size_t{0}, std::size_t{4095}, c.data.size()}) {
             SCOPED_TRACE(piece);
             EXPECT_EQ(sequential(c.data, piece, c.limit).error, c.expected);

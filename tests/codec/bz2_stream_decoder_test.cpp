@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "bz2_crafted.h"
-#include "bz2_libbz2_reader.h"
+#include "bz2_reference.h"
 #include "codec/bz2_sequential.h"
 #include "peer_tools.h"
 
@@ -75,19 +75,10 @@ private:
     std::size_t turn_ = 0;
 };
 
-std::optional<std::string> referenceError(std::string_view data, std::size_t limit) {
-    try {
-        bz2_detail::decompressSequential(data, 0, limit);
-    } catch (const Bz2Error& e) {
-        return e.what();
-    }
-    return std::nullopt;
-}
-
 // Whether libbz2 finds a fault in the first `size` bytes of the data that more data cannot
 // undo (not the data ending early).
 bool faultShowsIn(std::string_view data, std::size_t size, std::size_t limit) {
-    const std::optional<std::string> error = referenceError(data.substr(0, size), limit);
+    const std::optional<std::string> error = test::libbz2Error(data.substr(0, size), limit);
     return error && *error != kTruncated && *error != kEmpty;
 }
 
@@ -227,7 +218,7 @@ TEST(Bz2StreamDecoder, RefusesInThePieceThatShowsTheFaultHoweverTheDataIsCut) {
     ASSERT_TRUE(bz2_detail::decompressSequential(sample().data, 0, kBz2NoLimit) == sample().plain);
     for (const Case& c : streamCases()) {
         SCOPED_TRACE(c.name);
-        const std::optional<std::string> expected = referenceError(c.data, c.limit);
+        const std::optional<std::string> expected = test::libbz2Error(c.data, c.limit);
         // Fed a byte at a time, the byte refused is the first in which libbz2 finds the fault.
         const Fed byByte = feedInPieces(c.data, c.limit, Cut::OneByte);
         EXPECT_EQ(byByte.error, expected);
@@ -305,8 +296,8 @@ TEST(Bz2StreamDecoder, HoldsNoInputOfABlockThatNeverEnds) {
     static_assert(kTotal > 4 * Bz2StreamDecompressor::kMaxHeldInput);
     const std::string plain = endless(false, kTotal);
     const std::string randomised = endless(true, kTotal);
-    ASSERT_EQ(referenceError(plain, kBz2NoLimit), kTruncated);
-    ASSERT_EQ(referenceError(randomised, kBz2NoLimit), kTruncated);
+    ASSERT_EQ(test::libbz2Error(plain, kBz2NoLimit), kTruncated);
+    ASSERT_EQ(test::libbz2Error(randomised, kBz2NoLimit), kTruncated);
 
     for (const bool isRandomised : {false, true}) {
         SCOPED_TRACE(isRandomised);

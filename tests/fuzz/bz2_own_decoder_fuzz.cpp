@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "codec/bz2_decoder.h"
-#include "codec/bz2_libbz2_reader.h"
+#include "codec/bz2_reference.h"
 #include "codec/bz2_sequential.h"
 #include "fuzz/bz2_faults.h"
 #include "fuzz/pieces.h"

@@ -1,9 +1,10 @@
 #pragma once
-// The reader as it was over libbz2, kept as the reference for our own: read() steps libbz2
-// until the bytes asked are out, finish() asks for one byte more.
+// libbz2 as the reference our bzip2 decoders are checked against.
 
 #include <cstdint>
 #include <new>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <bzlib.h>
@@ -13,6 +14,18 @@
 
 namespace lks::test {
 
+// The text of the fault the whole-buffer decoder over libbz2 finds, if any.
+inline std::optional<std::string> libbz2Error(std::string_view data, std::size_t limit) {
+    try {
+        bz2_detail::decompressSequential(data, 0, limit);
+    } catch (const Bz2Error& e) {
+        return e.what();
+    }
+    return std::nullopt;
+}
+
+// The reader as it was over libbz2: read() steps libbz2 until the bytes asked are out,
+// finish() asks for one byte more.
 class Libbz2Reader {
 public:
     explicit Libbz2Reader(std::string_view data) : in_(data) {}
