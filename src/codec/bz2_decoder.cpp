@@ -862,12 +862,16 @@ struct CursorState {
         }
     }
 
+    // Keeps what the block may still need of a piece: the bound's worth at the most.
     void keep(std::string_view piece) {
-        if (piece.size() > kMaxKeptBlockInput - kept.bytes.size()) {
-            fault = Bz2Fault::Corrupt;
-            return;
-        }
-        kept.bytes.append(piece);
+        kept.bytes.append(piece.substr(0, kMaxKeptBlockInput - kept.bytes.size()));
+    }
+
+    // Whether the randomised block read so far is longer than the input kept for it.
+    bool pastKeptInput() const {
+        const std::uint64_t keptBits =
+            static_cast<std::uint64_t>(kept.atHandCount) + 8 * std::uint64_t{kept.bytes.size()};
+        return bits.totalBitsRead() - kept.firstBit > keptBits;
     }
 
     void combine(std::uint32_t blockCrc) {
@@ -983,12 +987,17 @@ struct CursorState {
                 kept.atHand = bits.bitsAtHand();
                 kept.atHandCount = bits.live();
                 keep(bits.unreadBytes());
-                if (fault != Bz2Fault::None) {
-                    return Event::Fault;
-                }
             }
         }
         const Bz2Fault found = parser.resume(bits, *tables);
+        // A randomised block that runs past the input kept for it, or needs more once the
+        // bound's worth is kept, is longer than any block an encoder makes.
+        const bool tooLong =
+            kept.active && (pastKeptInput() || (found == Bz2Fault::Truncated &&
+                                                kept.bytes.size() == kMaxKeptBlockInput));
+        if (tooLong) {
+            return failWith(Bz2Fault::Corrupt);
+        }
         if (found == Bz2Fault::Truncated) {
             return Event::NeedInput;
         }
@@ -1157,6 +1166,7 @@ std::string Bz2BlockCursor::randomisedBlockStream() const {
 
 void Bz2BlockCursor::blockDecodedElsewhere() {
     state_->combine(state_->stored);
+    state_->kept = KeptBlockInput{};
 }
 
 std::uint32_t bz2Crc(std::uint32_t crc, const unsigned char* data, std::size_t size) {

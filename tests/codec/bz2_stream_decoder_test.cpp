@@ -129,8 +129,14 @@ std::string libbz2OutputBeforeFault(std::string_view data) {
     return out;
 }
 
-// A randomised block that decodes: its checksum is that of the output libbz2 makes of it.
-CraftedBlock randomisedBlock(const std::string& bytes) {
+// A randomised block that decodes: its checksum is that of the output libbz2 makes of it. Its
+// bytes alternate in their top bit, so that no flip of a low bit libbz2 makes of them gives
+// four equal bytes (and a count where there was none).
+CraftedBlock randomisedBlock(std::size_t size, std::uint32_t seed) {
+    std::string bytes = binaryLike(size, seed);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<char>((bytes[i] & 0x7f) | (i % 2 == 0 ? 0x80 : 0));
+    }
     CraftedBlock block{bytes};
     block.randomised = true;
     block.crc = test::blockCrc(libbz2OutputBeforeFault(craftStream({block})));
@@ -162,7 +168,7 @@ const Sample& sample() {
         longCodes.longCodes = true;
         longCodes.tables = 6;
         longCodes.selectors = 32767;
-        const CraftedBlock randomised = randomisedBlock(binaryLike(20000, 34));
+        const CraftedBlock randomised = randomisedBlock(20000, 34);
         const std::string crafted =
             craftStream({longCodes, randomised, CraftedBlock{binaryLike(5000, 35)}});
         const std::string firstStream = bz2Compress(big, 9);
@@ -354,6 +360,26 @@ ReadOutcome readInChunks(std::string_view data, std::size_t total, Cut cut) {
     out.resize(at);
     outcome.output = std::move(out);
     return outcome;
+}
+
+// A randomised block's input is kept for libbz2 up to the block's end only: a piece that
+// brings the block and megabytes after it is no block too long.
+TEST(Bz2StreamDecoder, ARandomisedBlockInALargePieceDecodes) {
+    std::mt19937 rng(41);
+    std::string noise(std::size_t{5} << 20, '\0');
+    for (auto& c : noise) {
+        c = static_cast<char>(rng());
+    }
+    const CraftedBlock randomised = randomisedBlock(20000, 42);
+    const std::string data = craftStream({randomised}) + bz2Compress(noise, 9);
+    ASSERT_GT(data.size(), Bz2StreamDecompressor::kMaxHeldInput + (1 << 20));
+    const std::string plain = bz2_detail::decompressSequential(data, 0, kBz2NoLimit);
+    for (const Cut cut : {Cut::Whole, Cut::EverySizeClass}) {
+        SCOPED_TRACE(nameOf(cut));
+        const Fed fed = feedInPieces(data, kBz2NoLimit, cut);
+        EXPECT_EQ(fed.error, std::nullopt);
+        EXPECT_TRUE(fed.output == plain);
+    }
 }
 
 // The reader gives what the reader over libbz2 gave: the same bytes, and a fault in the same
