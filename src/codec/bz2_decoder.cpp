@@ -844,7 +844,7 @@ struct KeptBlockInput {
     std::uint64_t firstBit = 0; // the flag's place in the whole input
     std::uint64_t atHand = 0;   // the bits that were at hand when keeping began
     int atHandCount = 0;
-    std::string bytes; // every byte supplied since
+    std::string bytes; // the bytes supplied since, up to the bound
 };
 
 } // namespace
