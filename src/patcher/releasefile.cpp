@@ -190,8 +190,7 @@ std::uint64_t suffixSortMemory(std::uint64_t oldSize, std::uint64_t newSize) {
 
 PatchChoice choosePatchMethod(std::uint64_t oldSize, std::uint64_t newSize,
                               std::uint64_t memoryBudget) {
-    if (oldSize < kBsdiffMakeMaxSize && newSize < kBsdiffMakeMaxSize &&
-        suffixSortMemory(oldSize, newSize) <= memoryBudget) {
+    if (suffixSortMemory(oldSize, newSize) <= memoryBudget) {
         return {PatchMethod::SuffixSort, 0};
     }
     // Beside the index: the buffers of the two versions and the four compressors.
