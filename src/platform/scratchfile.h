@@ -30,7 +30,7 @@ public:
     std::uint64_t size() const { return size_; }
 
     // Fills `out` with exactly `count` bytes from `offset`, which lie within size(). Throws
-    // std::system_error for a failed read.
+    // std::system_error for a failed read (and std::runtime_error should the file end first).
     void readAt(std::uint64_t offset, char* out, std::size_t count) const;
 
 private:

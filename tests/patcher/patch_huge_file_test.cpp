@@ -193,16 +193,8 @@ TEST(PatchHugeFile, ThreeAtOnceStayWithinThreeTimesTheBoundOfOne) {
         made.patch.clear();
         files.emplace_back(name, std::move(made));
     }
-    writeFile(work / "manifest.json", manifest.dump());
-    writeFile(work / "mirrors.txt", mirrors.mirrorUrls()[0] + "\n");
-    const std::vector<std::string> arguments = {LKS_SOAK_CHILD,
-                                                testing::TestPki::instance().caFile(),
-                                                std::to_string(mirrors.server().port()),
-                                                mirrors.game().string(),
-                                                (work / "manifest.json").string(),
-                                                (work / "mirrors.txt").string(),
-                                                "60000",
-                                                (work / "result.txt").string()};
+    const std::vector<std::string> arguments =
+        testing::patchRunChildArguments(LKS_SOAK_CHILD, mirrors, work.path(), manifest, "60000");
 
     std::string output;
     const std::uint64_t patching = peakOfChild(arguments, work.path(), output);
