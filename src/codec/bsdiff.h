@@ -52,12 +52,8 @@ void bsdiffApplyStreaming(BsdiffOldSource& old, std::string_view patch, const Bs
 // header that is not BSDIFF40 or does not fit the patch.
 std::size_t bsdiffNewSize(std::string_view patch);
 
-// Inputs of bsdiffMake must be smaller than this: the suffix sorter indexes with 32-bit
-// integers.
-inline constexpr std::size_t kBsdiffMakeMaxSize = 0x7fffffff;
-
-// Makes a BSDIFF40 patch that turns oldData into newData. Throws PatchError when an input
-// is too large for the suffix sorter (kBsdiffMakeMaxSize).
+// Makes a BSDIFF40 patch that turns oldData into newData, of any size; it holds about five
+// times the old version's size and three times the new one's.
 std::string bsdiffMake(std::string_view oldData, std::string_view newData);
 
 } // namespace lks

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -166,22 +164,16 @@ private:
     std::vector<unsigned char> buffer_;
 };
 
-// One of the three blocks of the patch, compressed into a temporary file as it is produced.
+// One of the three blocks of the patch, compressed into its spill as it is produced.
 class SpilledBlock {
 public:
-    SpilledBlock()
-        : file_(std::tmpfile()), compressor_([this](std::string_view piece) { write(piece); }, 9) {
-        if (file_ == nullptr) {
-            fail();
-        }
-    }
-    ~SpilledBlock() {
-        if (file_ != nullptr) {
-            std::fclose(file_);
-        }
-    }
-    SpilledBlock(const SpilledBlock&) = delete;
-    SpilledBlock& operator=(const SpilledBlock&) = delete;
+    explicit SpilledBlock(std::unique_ptr<BsdiffSpill> spill)
+        : spill_(std::move(spill)), compressor_(
+                                        [this](std::string_view piece) {
+                                            spill_->append(piece);
+                                            written_ += piece.size();
+                                        },
+                                        9) {}
 
     void feed(std::string_view bytes) { compressor_.feed(bytes); }
     void feedZeros(std::uint64_t count) {
@@ -196,47 +188,22 @@ public:
     // Ends the stream; the compressed size.
     std::uint64_t finish() {
         compressor_.finish();
-        if (std::fflush(file_) != 0) {
-            fail();
-        }
         return written_;
     }
-    void copyTo(const BsdiffSink& sink) {
-        std::rewind(file_);
-        std::vector<char> piece(kReadPiece);
-        for (std::uint64_t left = written_; left > 0;) {
-            const auto count =
-                static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
-            if (std::fread(piece.data(), 1, count, file_) != count) {
-                fail();
-            }
-            sink(std::string_view(piece.data(), count));
-            left -= count;
-        }
-    }
+    void copyTo(const BsdiffSink& sink) { spill_->giveBack(sink); }
 
 private:
-    void write(std::string_view piece) {
-        if (std::fwrite(piece.data(), 1, piece.size(), file_) != piece.size()) {
-            fail();
-        }
-        written_ += piece.size();
-    }
-    [[noreturn]] static void fail() {
-        throw PatchError(std::string("Cannot keep a block of the patch in a temporary file: ") +
-                         std::strerror(errno));
-    }
-
-    std::FILE* file_;
+    std::unique_ptr<BsdiffSpill> spill_;
     Bz2StreamCompressor compressor_;
     std::uint64_t written_ = 0;
 };
 
 class BlockMatcher {
 public:
-    BlockMatcher(BsdiffOldSource& old, BsdiffOldSource& newer, std::size_t blockSize)
-        : old_(old), newer_(newer), block_(blockSize), hash_(blockSize), index_(old, blockSize),
-          oldBytes_(kReadPiece) {}
+    BlockMatcher(BsdiffOldSource& old, BsdiffOldSource& newer, std::size_t blockSize,
+                 const BsdiffSpillMaker& spills)
+        : control(spills()), diff(spills()), extra(spills()), old_(old), newer_(newer),
+          block_(blockSize), hash_(blockSize), index_(old, blockSize), oldBytes_(kReadPiece) {}
 
     void run() {
         const std::uint64_t size = newer_.size();
@@ -393,8 +360,8 @@ std::size_t diffBlockWithin(std::uint64_t oldSize, std::uint64_t budget) {
 }
 
 void bsdiffMakeByBlocks(BsdiffOldSource& old, BsdiffOldSource& newer, std::size_t blockSize,
-                        const BsdiffSink& patch) {
-    auto matcher = std::make_unique<BlockMatcher>(old, newer, blockSize);
+                        const BsdiffSpillMaker& spills, const BsdiffSink& patch) {
+    auto matcher = std::make_unique<BlockMatcher>(old, newer, blockSize, spills);
     matcher->run();
     const std::uint64_t controlSize = matcher->control.finish();
     const std::uint64_t diffSize = matcher->diff.finish();

@@ -9,6 +9,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
 
 #include "codec/bsdiff.h"
 
@@ -24,12 +27,22 @@ std::uint64_t blockIndexBytes(std::uint64_t oldSize, std::size_t blockSize);
 // fits in budget; the largest when none does. Smaller blocks find shorter shared stretches.
 std::size_t diffBlockWithin(std::uint64_t oldSize, std::uint64_t budget);
 
+// Where one of the patch's three compressed blocks waits until the header, which gives their
+// sizes, can be written: appended to as the block is made, then given back whole, in order.
+class BsdiffSpill {
+public:
+    virtual ~BsdiffSpill() = default;
+    // Throws when the bytes cannot be kept (a full disk).
+    virtual void append(std::string_view bytes) = 0;
+    virtual void giveBack(const BsdiffSink& sink) = 0;
+};
+using BsdiffSpillMaker = std::function<std::unique_ptr<BsdiffSpill>()>;
+
 // Gives `patch`, in order, a BSDIFF40 patch that turns old into newer (both read by position,
 // each once from start to end, old also where a block is found). The compressed blocks wait
-// in temporary files until the header can be written, so memory holds the index and buffers
-// of a few MiB whatever the sizes. Throws PatchError when a temporary file cannot be written,
-// and what the sources throw for a failed read.
+// in three spills from `spills` (files, for versions of any size), so memory holds the index
+// and buffers of a few MiB whatever the sizes. Throws what the spills and the sources throw.
 void bsdiffMakeByBlocks(BsdiffOldSource& old, BsdiffOldSource& newer, std::size_t blockSize,
-                        const BsdiffSink& patch);
+                        const BsdiffSpillMaker& spills, const BsdiffSink& patch);
 
 } // namespace lks

@@ -193,15 +193,17 @@ namespace {
 
 // Parts are sorted side by side. Their number depends only on the file's size, so a patch
 // never depends on the machine that made it. A match is cut where a part ends; the scan
-// then simply finds its continuation in the next part, at the same alignment.
+// then simply finds its continuation in the next part, at the same alignment. Past 4 GiB
+// there are more parts than two, none of them as large as the sorter's bound.
 constexpr std::int64_t kPartSize = 2 * 1024 * 1024;
 constexpr std::int64_t kMaxParts = 2;
 
 } // namespace
 
-OldFileIndex::OldFileIndex(std::string_view old) {
+OldFileIndex::OldFileIndex(std::string_view old, std::int64_t largestPart) {
     const auto size = static_cast<std::int64_t>(old.size());
-    const std::int64_t count = std::clamp<std::int64_t>(size / kPartSize, 1, kMaxParts);
+    const std::int64_t count = std::max(std::clamp<std::int64_t>(size / kPartSize, 1, kMaxParts),
+                                        (size + largestPart - 1) / largestPart);
     parts_.resize(static_cast<std::size_t>(count));
     runInParallel("Bsdiff-Index", parts_.size(), [&](std::size_t index) {
         const auto i = static_cast<std::int64_t>(index);

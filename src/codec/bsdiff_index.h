@@ -1,6 +1,8 @@
 #pragma once
 // Finds, for any piece of the new file, the longest stretch of the old file it begins with:
-// the suffix arrays of the old file's parts, sorted with libdivsufsort on several cores.
+// the suffix arrays of the old file's parts, sorted with libdivsufsort on several cores. Each
+// part indexes itself with 32-bit integers, so a file of any size is cut into parts below
+// 2 GiB: half the memory of 64-bit indexes, at the cost of matches cut where a part ends.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,11 +19,12 @@ public:
         std::int64_t length = 0;
     };
 
-    // The sorter indexes with 32-bit integers.
-    static constexpr std::size_t kMaxSize = 0x7fffffff;
+    // The largest part the sorter's 32-bit integers can index.
+    static constexpr std::int64_t kLargestPart = 0x7fffffff;
 
     // Keeps a view of old: it must outlive the index. Throws PatchError when sorting fails.
-    explicit OldFileIndex(std::string_view old);
+    // largestPart: below kLargestPart only to try the cutting on small files.
+    explicit OldFileIndex(std::string_view old, std::int64_t largestPart = kLargestPart);
     ~OldFileIndex();
     OldFileIndex(const OldFileIndex&) = delete;
     OldFileIndex& operator=(const OldFileIndex&) = delete;

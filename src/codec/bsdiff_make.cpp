@@ -239,12 +239,7 @@ Blocks mergeSlices(std::vector<Slice>& slices) {
 
 } // namespace
 
-static_assert(kBsdiffMakeMaxSize == OldFileIndex::kMaxSize);
-
 std::string bsdiffMake(std::string_view oldData, std::string_view newData) {
-    if (oldData.size() >= OldFileIndex::kMaxSize || newData.size() >= OldFileIndex::kMaxSize) {
-        throw PatchError("file is too large to make a patch from (2 GiB at most)");
-    }
     // The suffix array is gone before the slices are merged, which keeps the peak low.
     std::vector<Slice> slices = scanInSlices(oldData, newData);
     const Blocks blocks = mergeSlices(slices);

@@ -436,6 +436,12 @@ CURLcode performOnEngine(const EngineTransfer& transfer) {
     }
     if (limit != 0) {
         setOption(h, CURLOPT_BUFFERSIZE, readSizeFor(limit));
+        // Under a limit, a connection of its own: libcurl grants every HTTP/2 stream a window
+        // of 32 MiB and reads the shared connection on while a stream is paused, so a server
+        // sends that much at line speed however long the limit holds the stream back. Over
+        // HTTP/1.1 a paused transfer leaves its socket unread, and TCP holds the server to
+        // what the limit lets through.
+        setOption(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     }
     shared.submit(job);
     const Registration registered(shared, job);

@@ -144,6 +144,14 @@ bool ManagedFile::update(const std::vector<std::string>& urls, const Json* patch
     if (compHash && !compHash->empty() && !isContentHash(*compHash)) {
         throw std::runtime_error(malformedText("compHash"));
     }
+    // The record holds the hash that was checked; the manifest's hash is still compared. What
+    // it vouches for is the very regular file that was hashed, so nothing more is asked of it:
+    // an up-to-date game is checked with one look at each file.
+    if (verifiedState && verifiedState->vouchesFor(name, loc, *hash)) {
+        writeLine("File is up to date.");
+        dropKeptCopy();
+        return true;
+    }
     if (const std::optional<std::string> refusal = notAGameFile(loc)) {
         throw std::runtime_error(*refusal);
     }
@@ -153,12 +161,6 @@ bool ManagedFile::update(const std::vector<std::string>& urls, const Json* patch
     if (!std::filesystem::exists(loc, ignored)) {
         writeLine("File did not exist, downloading fresh...");
         return noteVerifiedIf(obtainFresh(mirrors));
-    }
-    // The record holds the hash that was checked; the manifest's hash is still compared.
-    if (verifiedState && verifiedState->vouchesFor(name, loc, *hash)) {
-        writeLine("File is up to date.");
-        dropKeptCopy();
-        return true;
     }
     const std::optional<FileIdentity> beforeHashing = fileIdentity(loc);
     const std::string localHash = currentHash();
@@ -321,7 +323,7 @@ Result<void> ManagedFile::doPatch(const Json& patch, std::vector<std::string>& u
 void ManagedFile::dropKeptCopy() {
     // A run killed after the rename left the copy the file came from; only this file's
     // update would ever look at it.
-    if (compHash && isContentHash(*compHash)) {
+    if (mayHaveKeptCopy && compHash && isContentHash(*compHash)) {
         std::error_code ignored;
         std::filesystem::remove(partialCopyPath(resolveFileLinks(loc).string(), *compHash),
                                 ignored);
@@ -401,6 +403,12 @@ FilePtr ManagedFile::_getFile(const char* flags) {
 
 void ManagedFile::ensureDirectoriesExist() {
     if (!installBase || installBase->empty()) {
+        return;
+    }
+    // Files share their folders, which are there after the first: one look at the file's own.
+    const std::size_t lastSlash = name.rfind('/');
+    if (lastSlash == std::string::npos ||
+        std::filesystem::is_directory(joinPath(*installBase, name.substr(0, lastSlash)))) {
         return;
     }
     std::string path = *installBase;

@@ -85,6 +85,9 @@ public:
     // read, and every file found or made up to date is noted in it. None: every file is
     // hashed.
     VerifiedState* verifiedState = nullptr;
+    // False when the run found no kept copy beside the file when it started: there is then
+    // none to drop once the file is up to date.
+    bool mayHaveKeptCopy = true;
 
 private:
     // Notes the file as checked to have `hash`, if it still looks as `identity` says.

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -185,6 +186,23 @@ std::optional<Json> patchesMember(const Json& entry) {
 
 // Folders, each with the files of this run in it and their compHashes.
 using FilesByFolder = std::map<std::filesystem::path, std::map<std::string, std::string>>;
+using FolderSet = std::set<std::filesystem::path>;
+
+// The folders of the game directory that hold a kept copy or a temporary file: what a run
+// that was killed or crashed may have left.
+FolderSet foldersWithLeftovers(const std::string& installBase) {
+    FolderSet folders;
+    std::error_code error;
+    std::filesystem::recursive_directory_iterator it(
+        installBase, std::filesystem::directory_options::skip_permission_denied, error);
+    for (; !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (isPartialCopyName(name) || isAtomicFileTemporaryName(name)) {
+            folders.insert(it->path().parent_path().lexically_normal());
+        }
+    }
+    return folders;
+}
 
 // Game files that are links are written beside the files they lead to: a killed run leaves
 // its temporary files and kept copies there. Whether loc is such a link.
@@ -204,8 +222,8 @@ bool noteLinkTarget(const std::string& loc, const std::string& compHash, FilesBy
 // Builds the queue; throws when the manifest or an entry is not an object, or a directory
 // cannot be created.
 int queueSelectedFiles(FileQueue& queue, const std::string& installBase, VerifiedState& verified,
-                       FilesByFolder& directories, FilesByFolder& linkTargets,
-                       std::vector<std::string>& names) {
+                       const FolderSet& leftoverFolders, FilesByFolder& directories,
+                       FilesByFolder& linkTargets, std::vector<std::string>& names) {
     const std::optional<Json>& manifest = MANIFEST();
     if (!manifest) {
         throw std::runtime_error("There is no patch manifest");
@@ -232,6 +250,7 @@ int queueSelectedFiles(FileQueue& queue, const std::string& installBase, Verifie
             // A link's copy is kept beside its target; one beside the link is resumed by none.
             const bool linked = noteLinkTarget(file.loc, compHash, linkTargets);
             directories[loc.parent_path()][loc.filename().string()] = linked ? "" : compHash;
+            file.mayHaveKeptCopy = linked || leftoverFolders.contains(loc.parent_path());
         }
         names.push_back(name);
         queue.post({std::move(file), patchesMember(entry), static_cast<std::size_t>(total)});
@@ -245,17 +264,11 @@ int queueSelectedFiles(FileQueue& queue, const std::string& installBase, Verifie
 // game directory that holds such a file is swept, not only those of this run's files. Beside
 // the file a game file's link leads to, which may lie outside the game directory among the
 // player's own files, only that file's leftovers go.
-void sweepLeftovers(const std::string& installBase, const FilesByFolder& directories,
+void sweepLeftovers(const FolderSet& leftoverFolders, const FilesByFolder& directories,
                     const FilesByFolder& linkTargets) {
     FilesByFolder holders = directories;
-    std::error_code error;
-    std::filesystem::recursive_directory_iterator it(
-        installBase, std::filesystem::directory_options::skip_permission_denied, error);
-    for (; !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        if (isPartialCopyName(name) || isAtomicFileTemporaryName(name)) {
-            holders[it->path().parent_path().lexically_normal()];
-        }
+    for (const std::filesystem::path& folder : leftoverFolders) {
+        holders[folder];
     }
     for (const auto& [directory, targets] : linkTargets) {
         const auto holder = holders.find(directory);
@@ -390,9 +403,11 @@ PatchSummary Patch(const ProgressCallback& progressCallback, const FileCallback&
         FilesByFolder directories;
         FilesByFolder linkTargets;
         std::vector<std::string> names;
-        total = queueSelectedFiles(*queue, installBase, *verified, directories, linkTargets, names);
+        const FolderSet leftoverFolders = foldersWithLeftovers(installBase);
+        total = queueSelectedFiles(*queue, installBase, *verified, leftoverFolders, directories,
+                                   linkTargets, names);
         failed->setNames(std::move(names));
-        sweepLeftovers(installBase, directories, linkTargets);
+        sweepLeftovers(leftoverFolders, directories, linkTargets);
     } catch (const std::exception& failure) {
         summary.stoppedEarly =
             "Patch run stopped before any file was updated: " + std::string(failure.what());

@@ -1,5 +1,6 @@
 #include "patcher/releasefile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +9,8 @@
 #include <set>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 #include "codec/bsdiff.h"
 #include "codec/bsdiff_blocks.h"
@@ -18,6 +21,7 @@
 #include "platform/console.h"
 #include "platform/memory.h"
 #include "platform/readonlyfile.h"
+#include "platform/scratchfile.h"
 
 namespace lks {
 namespace {
@@ -145,6 +149,45 @@ void openReadOnlyOrThrow(ReadOnlyFile& file, const std::string& path) {
     }
 }
 
+// A block of a patch made by matching blocks waits in a scratch file beside the patch, on the
+// disk that takes the release.
+class ScratchFileSpill : public BsdiffSpill {
+public:
+    explicit ScratchFileSpill(const std::filesystem::path& folder) {
+        if (!file_.open(folder)) {
+            fail(*file_.openError());
+        }
+    }
+    void append(std::string_view bytes) override {
+        try {
+            file_.append(bytes.data(), bytes.size());
+        } catch (const std::system_error& error) {
+            fail(error.code().message());
+        }
+    }
+    void giveBack(const BsdiffSink& sink) override {
+        std::vector<char> piece(std::size_t{4} << 20);
+        for (std::uint64_t at = 0; at < file_.size();) {
+            const auto count =
+                static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), file_.size() - at));
+            try {
+                file_.readAt(at, piece.data(), count);
+            } catch (const std::system_error& error) {
+                fail(error.code().message());
+            }
+            sink(std::string_view(piece.data(), count));
+            at += count;
+        }
+    }
+
+private:
+    [[noreturn]] static void fail(const std::string& reason) {
+        throw PatchError("Cannot keep a block of the patch in a temporary file: " + reason);
+    }
+
+    ScratchFile file_;
+};
+
 // The same, with both versions streamed: the patch is hashed and compressed as it is made.
 PatchHashes writeBlockPatch(const std::string& oldPath, const std::string& newPath,
                             std::size_t blockSize, const std::filesystem::path& target) {
@@ -166,10 +209,14 @@ PatchHashes writeBlockPatch(const std::string& oldPath, const std::string& newPa
         compressedDigest.update(piece);
         out.write(piece);
     });
-    bsdiffMakeByBlocks(oldSource, newSource, blockSize, [&](std::string_view piece) {
-        patchDigest.update(piece);
-        compressor.feed(piece);
-    });
+    const std::filesystem::path folder = target.parent_path();
+    bsdiffMakeByBlocks(
+        oldSource, newSource, blockSize,
+        [&folder] { return std::make_unique<ScratchFileSpill>(folder); },
+        [&](std::string_view piece) {
+            patchDigest.update(piece);
+            compressor.feed(piece);
+        });
     compressor.finish();
     out.commit();
     return {patchDigest.hexDigest(), compressedDigest.hexDigest()};
@@ -190,8 +237,7 @@ std::uint64_t suffixSortMemory(std::uint64_t oldSize, std::uint64_t newSize) {
 
 PatchChoice choosePatchMethod(std::uint64_t oldSize, std::uint64_t newSize,
                               std::uint64_t memoryBudget) {
-    if (oldSize < kBsdiffMakeMaxSize && newSize < kBsdiffMakeMaxSize &&
-        suffixSortMemory(oldSize, newSize) <= memoryBudget) {
+    if (suffixSortMemory(oldSize, newSize) <= memoryBudget) {
         return {PatchMethod::SuffixSort, 0};
     }
     // Beside the index: the buffers of the two versions and the four compressors.

@@ -110,7 +110,8 @@ bool VerifiedState::vouchesFor(const std::string& name, const std::filesystem::p
     if (!now || !(*now == entry.identity)) {
         return false;
     }
-    record(name, entry.identity, entry.hash);
+    std::lock_guard lock(mutex_);
+    noted_[name] = entry;
     return true;
 }
 
@@ -118,11 +119,20 @@ void VerifiedState::record(const std::string& name, const FileIdentity& identity
                            const std::string& hash) {
     std::lock_guard lock(mutex_);
     noted_[name] = Entry{identity, hash};
+    checkedAnew_ = true;
 }
 
 bool VerifiedState::save() const {
     if (recordPath_.empty()) {
         return false;
+    }
+    {
+        // Every file the record holds was vouched for, and no other was checked: the record
+        // on disk says all there is, and a run over an unchanged game writes nothing.
+        std::lock_guard lock(mutex_);
+        if (!checkedAnew_ && noted_.size() == loaded_.size()) {
+            return true;
+        }
     }
     Json files = Json::array();
     {

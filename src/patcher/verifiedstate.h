@@ -31,8 +31,9 @@ public:
     // Notes that the file `name`, looking as `identity` says, was checked to have `hash`.
     void record(const std::string& name, const FileIdentity& identity, const std::string& hash);
 
-    // Replaces the record with the files noted during this run. False when it cannot be
-    // written; the next run then hashes what is not in the old record.
+    // Replaces the record with the files noted during this run; leaves it as it is when every
+    // file it holds was vouched for and no other was noted. False when it cannot be written;
+    // the next run then hashes what is not in the old record.
     bool save() const;
 
     std::filesystem::path recordPath() const { return recordPath_; }
@@ -54,6 +55,8 @@ private:
     std::unordered_map<std::string, Entry> loaded_;
     mutable std::mutex mutex_;
     std::unordered_map<std::string, Entry> noted_;
+    // Whether a file was hashed in this run, rather than vouched for.
+    bool checkedAnew_ = false;
 };
 
 // Makes the next run of gameFolder hash every file ("Verify game files"). False when the

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/atomicfile.h"
+#include "platform/readexactly.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -47,23 +48,7 @@ bool ReadOnlyFile::open(const std::filesystem::path& path) {
 }
 
 void ReadOnlyFile::readAt(std::uint64_t offset, char* out, std::size_t count) const {
-    while (count != 0) {
-        OVERLAPPED at{};
-        at.Offset = static_cast<DWORD>(offset & 0xffffffffu);
-        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-        const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(count, 1u << 30));
-        DWORD got = 0;
-        if (!ReadFile(static_cast<HANDLE>(handle_), out, wanted, &got, &at)) {
-            throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
-                                    path_.string());
-        }
-        if (got == 0) {
-            throw std::runtime_error("'" + path_.string() + "' ended while it was read");
-        }
-        out += got;
-        offset += got;
-        count -= got;
-    }
+    platform_detail::readExactlyAt(handle_, offset, out, count, path_);
 }
 
 void ReadOnlyFile::close() {
@@ -99,21 +84,7 @@ bool ReadOnlyFile::open(const std::filesystem::path& path) {
 }
 
 void ReadOnlyFile::readAt(std::uint64_t offset, char* out, std::size_t count) const {
-    while (count != 0) {
-        const ssize_t got = ::pread(fd_, out, count, static_cast<off_t>(offset));
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw std::system_error(errno, std::generic_category(), path_.string());
-        }
-        if (got == 0) {
-            throw std::runtime_error("'" + path_.string() + "' ended while it was read");
-        }
-        out += got;
-        offset += static_cast<std::uint64_t>(got);
-        count -= static_cast<std::size_t>(got);
-    }
+    platform_detail::readExactlyAt(fd_, offset, out, count, path_);
 }
 
 void ReadOnlyFile::close() {

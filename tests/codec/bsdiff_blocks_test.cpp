@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -19,12 +20,23 @@ using test::bspatchResult;
 using test::mutate;
 using test::StringOldSource;
 
+// The blocks wait in memory here; the release tool keeps them in scratch files.
+class StringSpill : public BsdiffSpill {
+public:
+    void append(std::string_view bytes) override { bytes_.append(bytes); }
+    void giveBack(const BsdiffSink& sink) override { sink(bytes_); }
+
+private:
+    std::string bytes_;
+};
+
 std::string makeByBlocks(std::string_view old, std::string_view newer, std::size_t block) {
     StringOldSource oldSource(old);
     StringOldSource newSource(newer);
     std::string patch;
-    bsdiffMakeByBlocks(oldSource, newSource, block,
-                       [&](std::string_view piece) { patch.append(piece); });
+    bsdiffMakeByBlocks(
+        oldSource, newSource, block, [] { return std::make_unique<StringSpill>(); },
+        [&](std::string_view piece) { patch.append(piece); });
     return patch;
 }
 

@@ -12,6 +12,7 @@
 
 #include "bsdiff_test_support.h"
 #include "codec/bsdiff_format.h"
+#include "codec/bsdiff_index.h"
 #include "codec/bz2.h"
 #include "peer_tools.h"
 #include "support/files.h"
@@ -357,6 +358,30 @@ TEST(BsdiffMake, LargeFilesScannedInSlicesStillApplyWithBspatch) {
     EXPECT_EQ(readFile(dir / "out"), newer);
     // Close edits cost little: far below the size of the changed material.
     EXPECT_LT(patch.size(), 200000u);
+}
+
+// Past the sorter's 32-bit bound a file is indexed in parts, each with its own base: a piece
+// of the file is found where it lies, however far in, and a piece across the end of a part is
+// found up to that end (the scan finds the rest in the next part). Tried with parts made small.
+TEST(OldFileIndex, AFileCutIntoPartsFindsEveryPieceWhereItLies) {
+    constexpr std::int64_t kLargestPart = (1 << 20) + 3;
+    const std::string old = testing::incompressibleBytes(std::size_t{5} << 20, 93);
+    const auto size = static_cast<std::int64_t>(old.size());
+    const OldFileIndex index(old, kLargestPart);
+    const std::int64_t parts = (size + kLargestPart - 1) / kLargestPart;
+    const auto bytes = reinterpret_cast<const std::uint8_t*>(old.data());
+    constexpr std::int64_t kPiece = 4096;
+    for (std::int64_t part = 0; part < parts; ++part) {
+        const std::int64_t begin = size * part / parts;
+        const std::int64_t end = size * (part + 1) / parts;
+        SCOPED_TRACE("part " + std::to_string(part));
+        for (const std::int64_t at : {begin, (begin + end) / 2, end - kPiece, end - kPiece / 2}) {
+            const std::int64_t length = std::min(kPiece, size - at);
+            const OldFileIndex::Match match = index.longestMatch(bytes + at, length);
+            EXPECT_EQ(match.position, at);
+            EXPECT_EQ(match.length, std::min(length, end - at));
+        }
+    }
 }
 
 } // namespace

@@ -5,9 +5,11 @@
 
 #include "net/transferengine.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -126,6 +128,79 @@ TEST(TransferEngine, NoConnectionCarriesMoreRequestsAtOnceThanItsStreamBound) {
     EXPECT_LE(mirror.mostAtOnceOnOneConnection(),
               static_cast<std::size_t>(http::kStreamsPerConnection));
     EXPECT_LE(mirror.connections(), static_cast<std::size_t>(http::kConnectionsPerHost));
+}
+
+// At the lowest download limit, with every transfer the engine carries at once under way on
+// connections of their own, each one's socket is read again within a few seconds: a server
+// that found a connection unread for a minute would close it.
+TEST(TransferEngine, AtTheLowestLimitNoTransferGoesUnreadForLong) {
+    constexpr std::uint64_t kLowestLimit = 16 * 1024;
+    constexpr int kTransfers = 32;
+    constexpr int kServers =
+        (kTransfers + http::kConnectionsPerHost - 1) / http::kConnectionsPerHost;
+    constexpr auto kWatched = 24s;
+    testing::TemporaryDirectory root;
+    testing::writeFile(root / "big.bin", testing::incompressibleBytes(std::size_t{4} << 20, 77));
+    std::vector<std::unique_ptr<testing::NginxMirror>> servers;
+    for (int i = 0; i < kServers; ++i) {
+        servers.push_back(
+            std::make_unique<testing::NginxMirror>(root.path(), testing::NginxOptions{false, 0}));
+    }
+    http::RequestOptions options;
+    options.caFile = testing::TestPki::instance().caFile();
+    options.timeout = 120s;
+    options.reuseConnection = true;
+    options.requireSuccess = true;
+    http::setDownloadRateLimit(kLowestLimit);
+
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    const auto end = start + kWatched;
+    std::vector<Clock::duration> longestWait(kTransfers);
+    std::vector<std::uint64_t> received(kTransfers);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kTransfers; ++i) {
+        callers.emplace_back([&, i] {
+            auto last = start;
+            try {
+                http::getStreamed(
+                    servers[static_cast<std::size_t>(i % kServers)]->baseUrl() + "big.bin", options,
+                    [](long, const http::Headers&) { return true; },
+                    [&](std::string_view piece) {
+                        const auto now = Clock::now();
+                        if (now >= end) {
+                            return false;
+                        }
+                        longestWait[static_cast<std::size_t>(i)] =
+                            std::max(longestWait[static_cast<std::size_t>(i)], now - last);
+                        last = now;
+                        received[static_cast<std::size_t>(i)] += piece.size();
+                        return true;
+                    });
+            } catch (const std::exception&) {
+                // ended here once the watch was over
+            }
+            const auto tail = std::min(Clock::now(), end) - last;
+            longestWait[static_cast<std::size_t>(i)] =
+                std::max(longestWait[static_cast<std::size_t>(i)], tail);
+        });
+    }
+    for (std::thread& caller : callers) {
+        caller.join();
+    }
+    http::setDownloadRateLimit(0);
+
+    std::uint64_t total = 0;
+    for (int i = 0; i < kTransfers; ++i) {
+        SCOPED_TRACE("transfer " + std::to_string(i));
+        EXPECT_LE(longestWait[static_cast<std::size_t>(i)], 10s);
+        EXPECT_GT(received[static_cast<std::size_t>(i)], 0u);
+        total += received[static_cast<std::size_t>(i)];
+    }
+    // The limit held overall: the watch's worth and a little credit.
+    EXPECT_LE(static_cast<double>(total),
+              static_cast<double>(kLowestLimit) *
+                  (std::chrono::duration<double>(kWatched).count() + 1));
 }
 
 // A failure that leaves the caller's wait (no memory for a header, a body handler that

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <fstream>
 #include <iostream>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -74,10 +76,17 @@ std::uint64_t peakOfChild(const std::vector<std::string>& arguments, const fs::p
     return std::stoull(peak.substr(peak.find_last_of('\n', peak.size() - 2) + 1));
 }
 
-TEST(PatchHugeFile, PatchesPast2GiBInBoundedMemory) {
-    testing::MirrorFixture mirrors(1);
-    const std::string name = "data/huge pak #1.bin";
-    const fs::path local = mirrors.game() / name;
+// A sparse old version of kOldSize at `local` with a few marks, and a patch built by hand that
+// turns it into: old up to past 2^31, 1 MiB of new bytes, then the rest of old. On the way the
+// old position goes out past 2^32 and back again with a triple that moves nothing.
+struct HugePatch {
+    std::string patch;
+    std::string oldHash;
+    std::string newHash;
+    std::uint64_t newSize = 0;
+};
+
+HugePatch makeHugePatch(const fs::path& local, std::uint32_t seed) {
     fs::create_directories(local.parent_path());
     writeFile(local, "");
     fs::resize_file(local, kOldSize);
@@ -89,11 +98,8 @@ TEST(PatchHugeFile, PatchesPast2GiBInBoundedMemory) {
             marks << "bytes that are not zero at " << at;
         }
     }
-
-    // New: old up to past 2^31, 1 MiB of new bytes, then the rest of old. On the way the old
-    // position goes out past 2^32 and back again with a triple that moves nothing.
     const std::int64_t cut = kTwo31 + 12345;
-    const std::string inserted = testing::sampleBytes(kMiB, 7);
+    const std::string inserted = testing::sampleBytes(kMiB, seed);
     std::string control = encodeTriple(cut, static_cast<std::int64_t>(inserted.size()), kTwo31 + 5);
     control += encodeTriple(0, 0, -(kTwo31 + 5));
     control += encodeTriple(static_cast<std::int64_t>(kOldSize) - cut, 0, 0);
@@ -103,25 +109,43 @@ TEST(PatchHugeFile, PatchesPast2GiBInBoundedMemory) {
         diff += zeros;
     }
     const std::string controlZ = bz2Compress(control);
-    std::string patch(32, '\0');
-    patch.replace(0, 8, "BSDIFF40");
-    bsdiff_format::writeOffset(static_cast<std::int64_t>(controlZ.size()), patch.data() + 8);
-    bsdiff_format::writeOffset(static_cast<std::int64_t>(diff.size()), patch.data() + 16);
-    bsdiff_format::writeOffset(static_cast<std::int64_t>(kOldSize + inserted.size()),
-                               patch.data() + 24);
-    patch += controlZ + diff + bz2Compress(inserted);
+    HugePatch made;
+    made.newSize = kOldSize + inserted.size();
+    made.patch.assign(32, '\0');
+    made.patch.replace(0, 8, "BSDIFF40");
+    bsdiff_format::writeOffset(static_cast<std::int64_t>(controlZ.size()), made.patch.data() + 8);
+    bsdiff_format::writeOffset(static_cast<std::int64_t>(diff.size()), made.patch.data() + 16);
+    bsdiff_format::writeOffset(static_cast<std::int64_t>(made.newSize), made.patch.data() + 24);
+    made.patch += controlZ + diff + bz2Compress(inserted);
 
     PieceHasher expected;
     expected.addFile(local, 0, static_cast<std::uint64_t>(cut));
     expected.addBytes(inserted);
     expected.addFile(local, static_cast<std::uint64_t>(cut), kOldSize);
-    const std::string newHash = expected.hex();
+    made.newHash = expected.hex();
     PieceHasher oldHash;
     oldHash.addFile(local, 0, kOldSize);
+    made.oldHash = oldHash.hex();
+    return made;
+}
+
+std::string hashOf(const fs::path& path) {
+    PieceHasher result;
+    result.addFile(path, 0, fs::file_size(path));
+    return result.hex();
+}
+
+TEST(PatchHugeFile, PatchesPast2GiBInBoundedMemory) {
+    testing::MirrorFixture mirrors(1);
+    const std::string name = "data/huge pak #1.bin";
+    const fs::path local = mirrors.game() / name;
+    const HugePatch made = makeHugePatch(local, 7);
+    const std::string& patch = made.patch;
+    const std::string& newHash = made.newHash;
 
     const Json descriptor = mirrors.publishPatchBytes("data/huge.patch", patch);
     const testing::TemporaryDirectory work;
-    writeFile(work / "patches.json", Json{{oldHash.hex(), descriptor}}.dump());
+    writeFile(work / "patches.json", Json{{made.oldHash, descriptor}}.dump());
     const std::vector<std::string> arguments = {LKS_KILL_CHILD,
                                                 testing::TestPki::instance().caFile(),
                                                 mirrors.game().string(),
@@ -134,10 +158,8 @@ TEST(PatchHugeFile, PatchesPast2GiBInBoundedMemory) {
     std::string output;
     const std::uint64_t patching = peakOfChild(arguments, work.path(), output);
     EXPECT_NE(output.find("Patched file."), std::string::npos) << output;
-    EXPECT_EQ(fs::file_size(local), kOldSize + inserted.size());
-    PieceHasher result;
-    result.addFile(local, 0, fs::file_size(local));
-    EXPECT_EQ(result.hex(), newHash);
+    EXPECT_EQ(fs::file_size(local), made.newSize);
+    EXPECT_EQ(hashOf(local), newHash);
 
     // The same run with nothing to patch: the file is now up to date.
     const std::uint64_t idle = peakOfChild(arguments, work.path(), output);
@@ -147,6 +169,46 @@ TEST(PatchHugeFile, PatchesPast2GiBInBoundedMemory) {
 #if !defined(__SANITIZE_ADDRESS__)
     // (The sanitizers' quarantine of freed memory would blur the comparison.)
     EXPECT_LE(patching, idle + 64 * 1024)
+        << "patching peaked at " << patching << " KiB, the same run with nothing to patch at "
+        << idle << " KiB";
+#endif
+}
+
+// Three such files in one whole patch run, whose workers patch them side by side: the run's
+// peak stays within three times the bound of one, above the same run with nothing to patch.
+TEST(PatchHugeFile, ThreeAtOnceStayWithinThreeTimesTheBoundOfOne) {
+    testing::MirrorFixture mirrors(1);
+    const testing::TemporaryDirectory work;
+    Json manifest = Json::object();
+    std::vector<std::pair<std::string, HugePatch>> files;
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        const std::string name = "data/huge pak #" + std::to_string(i) + ".bin";
+        HugePatch made = makeHugePatch(mirrors.game() / name, 20 + i);
+        const Json descriptor =
+            mirrors.publishPatchBytes("data/huge " + std::to_string(i) + ".patch", made.patch);
+        manifest[name] = Json{{"hash", made.newHash},
+                              {"dl", name + ".bz2"},
+                              {"compHash", std::string(40, '0')},
+                              {"patches", Json{{made.oldHash, descriptor}}}};
+        made.patch.clear();
+        files.emplace_back(name, std::move(made));
+    }
+    const std::vector<std::string> arguments =
+        testing::patchRunChildArguments(LKS_SOAK_CHILD, mirrors, work.path(), manifest, "60000");
+
+    std::string output;
+    const std::uint64_t patching = peakOfChild(arguments, work.path(), output);
+    EXPECT_EQ(readFile(work / "result.txt"), "done\n") << output;
+    for (const auto& [name, made] : files) {
+        EXPECT_EQ(fs::file_size(mirrors.game() / name), made.newSize) << name;
+        EXPECT_EQ(hashOf(mirrors.game() / name), made.newHash) << name;
+    }
+    const std::uint64_t idle = peakOfChild(arguments, work.path(), output);
+    EXPECT_EQ(readFile(work / "result.txt"), "done\n") << output;
+    std::cout << "peak memory: " << patching << " KiB patching three, " << idle
+              << " KiB with nothing to patch\n";
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_LE(patching, idle + 3 * 64 * 1024)
         << "patching peaked at " << patching << " KiB, the same run with nothing to patch at "
         << idle << " KiB";
 #endif

@@ -3,7 +3,10 @@
 #include <chrono>
 #include <random>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <unistd.h>
 
 #include "codec/bsdiff.h"
 #include "codec/bz2.h"
@@ -11,6 +14,9 @@
 #include "config/settings.h"
 #include "patcher/downloadmeter.h"
 #include "support/local_settings.h"
+#include "support/test_pki.h"
+
+extern char** environ;
 
 namespace lks::testing {
 
@@ -35,6 +41,47 @@ LimitedRun patchAtChosenRate(std::uint64_t bytesPerSecond) {
     clearChosenDownloadRate();
     downloadMeter().setRateLimit(0);
     return run;
+}
+
+pid_t spawnLogged(const std::vector<std::string>& arguments, const std::filesystem::path& log) {
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    pid_t pid = 0;
+    const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) {
+        throw std::runtime_error("cannot start " + arguments.front());
+    }
+    return pid;
+}
+
+std::vector<std::string> patchRunChildArguments(const std::string& child, MirrorFixture& mirrors,
+                                                const std::filesystem::path& work,
+                                                const Json& manifest, const std::string& stallMs,
+                                                const char* moment) {
+    writeFile(work / "manifest.json", manifest.dump());
+    writeFile(work / "mirrors.txt", mirrors.mirrorUrls()[0] + "\n");
+    std::vector<std::string> arguments = {child,
+                                          TestPki::instance().caFile(),
+                                          std::to_string(mirrors.server().port()),
+                                          mirrors.game().string(),
+                                          (work / "manifest.json").string(),
+                                          (work / "mirrors.txt").string(),
+                                          stallMs,
+                                          (work / "result.txt").string()};
+    if (moment != nullptr) {
+        arguments.emplace_back(moment);
+        arguments.push_back((work / "mark.txt").string());
+    }
+    return arguments;
 }
 
 MirrorFixture::MirrorFixture(int mirrorCount) : MirrorFixture(mirrorCount, ServerOptions{}) {}

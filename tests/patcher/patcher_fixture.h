@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "codec/json.h"
 #include "patcher/Patcher.h"
 #include "support/files.h"
@@ -33,6 +35,19 @@ struct PublishedFile {
     std::string hash;
     std::string compHash;
 };
+
+class MirrorFixture;
+
+// Starts a program with its standard output and error going to `log`; throws when it cannot.
+pid_t spawnLogged(const std::vector<std::string>& arguments, const std::filesystem::path& log);
+
+// The arguments of a whole patch run in a process of its own (`child`: the soak's child) of
+// `manifest` from the fixture's first mirror, the manifest, mirror list and result kept
+// under work; with a moment, the run stops there and writes work/mark.txt.
+std::vector<std::string> patchRunChildArguments(const std::string& child, MirrorFixture& mirrors,
+                                                const std::filesystem::path& work,
+                                                const Json& manifest, const std::string& stallMs,
+                                                const char* moment = nullptr);
 
 class MirrorFixture {
 public:

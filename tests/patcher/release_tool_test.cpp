@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include "capabilities.h"
+#include "codec/bsdiff_blocks.h"
 #include "codec/digest.h"
 #include "patcher/Patcher.h"
+#include "patcher/releasefile.h"
 #include "patcher_fixture.h"
 #include "platform/console.h"
 #include "support/local_settings.h"
@@ -204,6 +206,34 @@ TEST_F(ReleaseToolTest, EveryFileOfTheTreeIsPublishedUnderItsOwnName) {
 // A pair whose suffix sort would not fit the memory allowed is patched by matching blocks:
 // the tool's peak, read from outside, stays in the memory allowed, and Debian's bspatch
 // applies the patch. A size that is no size is a usage error.
+// Suffix sorting wherever it fits the memory allowed, whatever the size of the versions, and
+// block matching with a block whose index fits where it does not.
+TEST(PatchMethodChoice, SuffixSortingWhereverItFitsTheMemoryAllowed) {
+    constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+    constexpr std::uint64_t kGiB = kMiB << 10;
+    struct Row {
+        std::uint64_t oldSize;
+        std::uint64_t newSize;
+        std::uint64_t budget;
+        PatchMethod method;
+    };
+    for (const Row& row :
+         {Row{48 * kMiB, 48 * kMiB, 1 * kGiB, PatchMethod::SuffixSort},
+          Row{48 * kMiB, 48 * kMiB, 64 * kMiB, PatchMethod::BlockMatch},
+          Row{2 * kGiB + 256 * kMiB, 2 * kGiB + 257 * kMiB, 20 * kGiB, PatchMethod::SuffixSort},
+          Row{5 * kGiB, 5 * kGiB, 48 * kGiB, PatchMethod::SuffixSort},
+          Row{3 * kGiB, 3 * kGiB, 8 * kGiB, PatchMethod::BlockMatch}}) {
+        SCOPED_TRACE(std::to_string(row.oldSize) + " -> " + std::to_string(row.newSize) + " in " +
+                     std::to_string(row.budget));
+        const PatchChoice choice = choosePatchMethod(row.oldSize, row.newSize, row.budget);
+        EXPECT_EQ(choice.method, row.method);
+        EXPECT_LE(row.method == PatchMethod::SuffixSort
+                      ? suffixSortMemory(row.oldSize, row.newSize)
+                      : blockIndexBytes(row.oldSize, choice.blockSize),
+                  row.budget);
+    }
+}
+
 TEST_F(ReleaseToolTest, APatchIsMadeWithinTheMemoryAllowed) {
     constexpr std::size_t kSize = std::size_t{12} << 20;
     const std::string older = testing::incompressibleBytes(kSize, 5);

@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -25,8 +24,6 @@
 #include "platform/atomicfile.h"
 #include "platform/console.h"
 #include "support/test_pki.h"
-
-extern char** environ;
 
 namespace lks {
 namespace {
@@ -361,31 +358,11 @@ TEST(LinkedGameFiles, WhatAKilledRunLeftBesideALinksTargetIsSweptByTheNextRun) {
     const Json manifest{
         {name,
          Json{{"hash", published.hash}, {"dl", name + ".bz2"}, {"compHash", published.compHash}}}};
-    writeFile(work / "manifest.json", manifest.dump());
-    writeFile(work / "mirrors.txt", mirrors.mirrorUrls()[0] + "\n");
-
     const auto mark = work / "mark.txt";
-    const std::vector<std::string> arguments = {LKS_SOAK_CHILD,
-                                                testing::TestPki::instance().caFile(),
-                                                std::to_string(mirrors.server().port()),
-                                                mirrors.game().string(),
-                                                (work / "manifest.json").string(),
-                                                (work / "mirrors.txt").string(),
-                                                "10000",
-                                                (work / "result.txt").string(),
-                                                moments::kCopyWritten,
-                                                mark.string()};
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments) {
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t child = 0;
-    ASSERT_EQ(posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t child = testing::spawnLogged(
+        testing::patchRunChildArguments(LKS_SOAK_CHILD, mirrors, work.path(), manifest, "10000",
+                                        moments::kCopyWritten),
+        work / "child.log");
     for (int i = 0; i < 6000 && !std::filesystem::exists(mark); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -8,7 +8,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,8 +16,6 @@
 #include "patcher_fixture.h"
 #include "support/files.h"
 #include "support/test_pki.h"
-
-extern char** environ;
 
 namespace lks::testing {
 namespace {
@@ -88,26 +85,6 @@ struct RunOutcome {
     std::vector<std::string> notUpToDate;
     std::string failure;
 };
-
-pid_t spawn(const std::vector<std::string>& arguments, const std::filesystem::path& log) {
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments) {
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    pid_t pid = 0;
-    const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) {
-        throw std::runtime_error("cannot start " + arguments.front());
-    }
-    return pid;
-}
 
 std::string lastLines(const std::filesystem::path& log, std::size_t count) {
     const std::vector<std::string> lines = splitLines(readFile(log));
@@ -307,7 +284,7 @@ private:
         RunOutcome outcome;
         const auto start = Clock::now();
         const auto bound = std::chrono::duration<double>(figures_.boundSeconds);
-        const pid_t child = spawn(arguments, work_ / "run.log");
+        const pid_t child = spawnLogged(arguments, work_ / "run.log");
         int status = 0;
         while (true) {
             if (waitpid(child, &status, WNOHANG) == child) {

@@ -111,10 +111,13 @@ private:
 TEST_F(VerifiedStateRun, AnUpToDateFileIsNotReadAgainAndTheRecordStaysOutOfTheGameFolder) {
     writeFile(local(), contents);
     recordTrusted();
+    const std::optional<FileIdentity> recordBefore = fileIdentity(record());
     const auto [got, read] = run();
     EXPECT_EQ(got, std::vector<std::string>{"File is up to date."});
     EXPECT_LT(read, 1u << 20) << "the 8 MiB file was read";
     EXPECT_TRUE(mirrors.server().requests().empty());
+    // Nothing was learnt: the record is left as it was, not written again.
+    EXPECT_EQ(fileIdentity(record()), recordBefore);
 
     // The game folder holds the game's files alone; the record is in the state folder.
     std::vector<std::string> inGameFolder;

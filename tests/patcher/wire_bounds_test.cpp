@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,14 +24,19 @@
 #include "patcher/freshdownload.h"
 #include "patcher_fixture.h"
 #include "platform/console.h"
+#include "support/counting_relay.h"
 #include "support/files.h"
+#include "support/nginx_mirror.h"
 #include "support/reply.h"
 
 namespace lks {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::CountingRelay;
 using testing::MirrorFixture;
+using testing::NginxMirror;
+using testing::NginxOptions;
 using testing::readFile;
 using testing::Reply;
 using testing::ServerOptions;
@@ -52,19 +58,27 @@ ServerOptions countingMirror() {
 class WireLog {
 public:
     explicit WireLog(const TestHttpsServer& server)
-        : sampler_([this, &server] {
-              while (server.requests().empty() && !stop_) {
+        : WireLog([&server] { return server.bodyBytesSent(); },
+                  [&server] { return !server.requests().empty(); }) {}
+    // A count kept outside the server: from its first byte.
+    explicit WireLog(const CountingRelay& relay)
+        : WireLog([&relay] { return relay.bytesToClients(); },
+                  [&relay] { return relay.bytesToClients() > 0; }) {}
+
+    WireLog(std::function<std::uint64_t()> written, std::function<bool()> begun)
+        : sampler_([this, written = std::move(written), begun = std::move(begun)] {
+              while (!begun() && !stop_) {
                   std::this_thread::sleep_for(1ms);
               }
               const auto start = std::chrono::steady_clock::now();
               while (!stop_) {
-                  const std::uint64_t written = server.bodyBytesSent();
+                  const std::uint64_t count = written();
                   const double at =
                       std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
                           .count();
                   {
                       std::lock_guard lock(mutex_);
-                      samples_.emplace_back(at, written);
+                      samples_.emplace_back(at, count);
                   }
                   std::this_thread::sleep_for(5ms);
               }
@@ -154,6 +168,31 @@ TEST_F(WireBounds, TheDownloadLimitHoldsOnTheWire) {
     // What the sockets hold: for each of the few connections to one host, the mirror's send
     // buffer, the launcher's receive buffer and a read in hand; and a quarter of a second of
     // the limit's credit.
+    const double sockets = static_cast<double>(http::kConnectionsPerHost) * (640 << 10);
+    const double allowance = sockets + static_cast<double>(kLimit) / 4;
+    EXPECT_LE(wire.largestExcess(static_cast<double>(kLimit)), allowance);
+}
+
+// The same from nginx over HTTP/2, where the files share one connection: each stream's flow
+// control, not the socket, is what holds such a mirror back, so the limit must hold there too.
+// Counted by a relay in front of nginx, as a peer of the launcher sees the bytes.
+TEST_F(WireBounds, TheDownloadLimitHoldsOnTheWireFromAnHttp2Mirror) {
+    MirrorFixture mirrors(1);
+    const auto files = publishRelease(mirrors, std::vector<std::size_t>(16, std::size_t{1} << 20));
+    NginxMirror nginx(mirrors.mirrorRoot(0), NginxOptions{true, 0});
+    CountingRelay relay(nginx.port());
+    setMirrorsForTesting({"https://localhost:" + std::to_string(relay.port()) + "/"});
+    constexpr std::uint64_t kLimit = 2'000'000;
+
+    WireLog wire(relay);
+    const auto run = testing::patchAtChosenRate(kLimit);
+    wire.stop();
+
+    EXPECT_TRUE(run.summary.succeeded()) << notUpToDateLine(run.summary);
+    for (const Published& file : files) {
+        EXPECT_EQ(readFile(mirrors.game() / file.name), file.contents) << file.name;
+    }
+    EXPECT_GT(nginx.requests().size(), 0u);
     const double sockets = static_cast<double>(http::kConnectionsPerHost) * (640 << 10);
     const double allowance = sockets + static_cast<double>(kLimit) / 4;
     EXPECT_LE(wire.largestExcess(static_cast<double>(kLimit)), allowance);

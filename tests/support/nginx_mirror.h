@@ -44,6 +44,7 @@ public:
     NginxMirror& operator=(const NginxMirror&) = delete;
 
     std::string baseUrl() const; // "https://localhost:PORT/"
+    int port() const { return port_; }
 
     // Every request answered so far, in the order nginx finished them.
     std::vector<LoggedRequest> requests() const;

@@ -44,13 +44,14 @@ it refuses and writes nothing. Files of any size are hashed and compressed as th
 
 A patch is made by one of two methods, chosen for each pair of versions:
   suffix sorting   finds every stretch the versions share, however short; it holds both
-                   versions and an index of about five times the older one in memory, and
-                   indexes versions smaller than 2 GiB. Used where both hold.
+                   versions in memory with its index and work, about five times the older
+                   version's size and three times the newer one's. Used where that fits the
+                   memory allowed, whatever the size.
   block matching   indexes the older version's blocks (64 bytes to 64 KiB, the smallest
                    whose index fits the memory allowed) and streams both versions, so it makes
                    patches between versions of any size, in the memory allowed; it finds only
-                   stretches of at least a block. Used for versions of 2 GiB or more, and where
-                   suffix sorting would not fit the memory allowed.
+                   stretches of at least a block. Used where suffix sorting would not fit the
+                   memory allowed.
 Both write BSDIFF40, which the launcher applies in bounded memory whatever the size.
 
 Options:
