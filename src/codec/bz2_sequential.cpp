@@ -594,6 +594,10 @@ void finishWithLibbz2(Inflater& inflater, std::string_view& input) {
 
 } // namespace
 
+// The most of a block's output the reader holds. A block of 900 kB without long runs makes no
+// more; one made mostly of runs makes up to 46 MB, three readers to a patch.
+constexpr std::size_t kReaderBlockBound = std::size_t{2} << 20;
+
 // libbz2 reads on as far as its output goes: the fault of a block shows with its last byte, and
 // once that is given, the next block's coded part is read in the same step. The reader does
 // the same a block at a time.
@@ -672,7 +676,16 @@ void Bz2Reader::readOn(bool outputWanted) {
         return;
     case Bz2BlockCursor::Event::Block: {
         bool lastByteChecked = false;
-        s.blockFault = s.cursor.writeBlock(s.block, kBz2NoLimit, lastByteChecked);
+        s.blockFault = s.cursor.writeBlock(s.block, kReaderBlockBound, lastByteChecked);
+        if (s.blockFault != Bz2Fault::None || s.block.size() >= kReaderBlockBound) {
+            // A block of long runs (a patch's diff block of zeros) makes up to 46 MB: libbz2,
+            // which gives out its output as it goes, reads such a stream on in bounded memory.
+            // A block with a fault goes to it too, which then gives out the same bytes before
+            // the same refusal.
+            s.blockFault = Bz2Fault::None;
+            handOverToLibbz2();
+            return;
+        }
         s.blockRead = 0;
         s.streamOutput += s.block.size();
         return;
