@@ -5,7 +5,6 @@
 #include <cstring>
 #include <memory>
 
-#include "codec/bz2_sequential.h"
 #include "codec/huge_pages.h"
 
 namespace lks::bz2_detail {
@@ -1205,20 +1204,6 @@ Bz2Fault decodeStreams(std::string_view compressed, std::size_t sizeHint, std::s
     return fault;
 }
 
-std::optional<std::string> tryDecompressOwn(std::string_view compressed, std::size_t maxOutput) {
-    std::string out;
-    std::uint64_t streamsDone = 0;
-    const Bz2Fault fault = decodeStreams(compressed, 0, maxOutput, out, streamsDone);
-    if (fault == Bz2Fault::Randomised) {
-        std::string().swap(out);
-        return tryDecompress(compressed, maxOutput);
-    }
-    if (fault != Bz2Fault::None) {
-        return std::nullopt;
-    }
-    return out;
-}
-
 std::string faultTextOf(Bz2Fault fault, std::uint64_t streamsDone) {
     switch (fault) {
     case Bz2Fault::None:
@@ -1237,24 +1222,6 @@ std::string faultTextOf(Bz2Fault fault, std::uint64_t streamsDone) {
         break;
     }
     return "bzip2 decoder failed";
-}
-
-std::string decompressOwn(std::string_view compressed, std::size_t sizeHint,
-                          std::size_t maxOutput) {
-    std::string out;
-    std::uint64_t streamsDone = 0;
-    const Bz2Fault fault = decodeStreams(compressed, sizeHint, maxOutput, out, streamsDone);
-    switch (fault) {
-    case Bz2Fault::None:
-        return out;
-    case Bz2Fault::Randomised:
-        std::string().swap(out);
-        return decompressSequential(compressed, sizeHint, maxOutput);
-    case Bz2Fault::BeyondLimit:
-        throwOutputLimit(maxOutput);
-    default:
-        throw Bz2Error(faultTextOf(fault, streamsDone));
-    }
 }
 
 } // namespace lks::bz2_detail

@@ -93,12 +93,6 @@ private:
 // The text the decoders give a fault, `streamsDone` whole streams into the data.
 std::string faultTextOf(Bz2Fault fault, std::uint64_t streamsDone);
 
-// The whole-buffer decode with this decoder: throws Bz2Error as decompressSequential does.
-std::string decompressOwn(std::string_view compressed, std::size_t sizeHint, std::size_t maxOutput);
-
-// tryDecompress with this decoder: nothing for data with a fault or output beyond maxOutput.
-std::optional<std::string> tryDecompressOwn(std::string_view compressed, std::size_t maxOutput);
-
 // bzip2's checksum (CRC-32 taken most significant bit first) of `data`, continuing from `crc`
 // (0xffffffff at the start, inverted at the end).
 std::uint32_t bz2Crc(std::uint32_t crc, const unsigned char* data, std::size_t size);

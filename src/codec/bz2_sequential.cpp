@@ -315,6 +315,42 @@ void bz2_detail::throwOutputLimit(std::size_t maxOutput) {
     throw Bz2Error("bzip2 data expands beyond the allowed " + std::to_string(maxOutput) + " bytes");
 }
 
+namespace bz2_detail {
+
+std::optional<std::string> tryDecompressOwn(std::string_view compressed, std::size_t maxOutput) {
+    std::string out;
+    std::uint64_t streamsDone = 0;
+    const Bz2Fault fault = decodeStreams(compressed, 0, maxOutput, out, streamsDone);
+    if (fault == Bz2Fault::Randomised) {
+        std::string().swap(out);
+        return tryDecompress(compressed, maxOutput);
+    }
+    if (fault != Bz2Fault::None) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+std::string decompressOwn(std::string_view compressed, std::size_t sizeHint,
+                          std::size_t maxOutput) {
+    std::string out;
+    std::uint64_t streamsDone = 0;
+    const Bz2Fault fault = decodeStreams(compressed, sizeHint, maxOutput, out, streamsDone);
+    switch (fault) {
+    case Bz2Fault::None:
+        return out;
+    case Bz2Fault::Randomised:
+        std::string().swap(out);
+        return decompressSequential(compressed, sizeHint, maxOutput);
+    case Bz2Fault::BeyondLimit:
+        throwOutputLimit(maxOutput);
+    default:
+        throw Bz2Error(faultTextOf(fault, streamsDone));
+    }
+}
+
+} // namespace bz2_detail
+
 namespace {
 
 // Decodes whole streams into one buffer, as far as the data allows, without throwing for what

@@ -136,6 +136,11 @@ std::string decompressSequential(std::string_view compressed, std::size_t sizeHi
 std::optional<std::string> tryDecompress(std::string_view compressed, std::size_t maxOutput);
 // Throws the Bz2Error of data that expands beyond maxOutput bytes.
 [[noreturn]] void throwOutputLimit(std::size_t maxOutput);
+// The whole-buffer decode with our decoder (codec/bz2_decoder.h), randomised blocks left to
+// libbz2: throws Bz2Error as decompressSequential does.
+std::string decompressOwn(std::string_view compressed, std::size_t sizeHint, std::size_t maxOutput);
+// tryDecompress with our decoder: nothing for data with a fault or output beyond maxOutput.
+std::optional<std::string> tryDecompressOwn(std::string_view compressed, std::size_t maxOutput);
 // Decodes data as the stream decoder does, output dropped, and throws the fault it finds with
 // the stream decoder's text; when the data runs out first, returns the output's size. `room`
 // is the output still allowed under the limit `maxOutput`; the first `uncounted` bytes of
