@@ -765,7 +765,10 @@ void Bz2Reader::finish() {
         case Bz2BlockCursor::Event::StreamEnd:
             break;
         case Bz2BlockCursor::Event::Block:
-            throw Bz2Error("bzip2 data holds more than expected");
+            // More data than expected, unless the block fails before its first byte as libbz2
+            // reads it: libbz2 has the last word, with the same text as the reader over it.
+            handOverToLibbz2();
+            break;
         }
     }
     finishWithLibbz2(*s.libbz2, s.libbz2Input);

@@ -408,5 +408,22 @@ TEST(Bz2StreamDecoder, ReaderRefusesInTheReadLibbz2RefusedIn) {
     }
 }
 
+// A block whose coded part reads whole but which fails before its first byte (found by the
+// fuzz target): the reader's finish() refuses it as the reader over libbz2 does, for the fault,
+// not for more data than expected.
+TEST(Bz2StreamDecoder, ReaderFinishRefusesABlockThatFailsBeforeItsFirstByte) {
+    const std::string data("\x42\x5a\x68\x39\x31\x41\x59\x26\x53\x59\x1e\xc2\x61\xdd\x00\x00"
+                           "\x00\x01\x80\x3c\x00\x00\x10\x20\x00\x21\x80\x18\x59\x26\x86\xe1"
+                           "\x77\x24\x53\x85\x09\x01\xec\x26\x1d\xd0",
+                           42);
+    for (const std::size_t total : {std::size_t{0}, std::size_t{1}}) {
+        SCOPED_TRACE(std::to_string(total) + " bytes read first");
+        const ReadOutcome expected = readInChunks<Libbz2Reader>(data, total, Cut::Large);
+        const ReadOutcome ours = readInChunks<Bz2Reader>(data, total, Cut::Large);
+        EXPECT_EQ(ours.error, expected.error);
+        EXPECT_EQ(ours.reads, expected.reads);
+    }
+}
+
 } // namespace
 } // namespace lks
