@@ -90,6 +90,7 @@ VerifiedState::VerifiedState(const std::filesystem::path& gameFolder,
         }
         savedAtNs_ = savedAt;
         loaded_ = std::move(entries);
+        recordRead_ = true;
     } catch (const std::exception&) {
         // A damaged record is as good as none.
     }
@@ -130,7 +131,7 @@ bool VerifiedState::save() const {
         // Every file the record holds was vouched for, and no other was checked: the record
         // on disk says all there is, and a run over an unchanged game writes nothing.
         std::lock_guard lock(mutex_);
-        if (!checkedAnew_ && noted_.size() == loaded_.size()) {
+        if (recordRead_ && !checkedAnew_ && noted_.size() == loaded_.size()) {
             return true;
         }
     }

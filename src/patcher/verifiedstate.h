@@ -57,6 +57,8 @@ private:
     std::unordered_map<std::string, Entry> noted_;
     // Whether a file was hashed in this run, rather than vouched for.
     bool checkedAnew_ = false;
+    // Whether the record on disk was read: only then can it stand as it is.
+    bool recordRead_ = false;
 };
 
 // Makes the next run of gameFolder hash every file ("Verify game files"). False when the

@@ -150,7 +150,9 @@ TEST_F(ManyFilesInFlight, CutStalledAndSlowTransfersBesideHealthyOnesEachEndCorr
     EXPECT_EQ(mirrorLines.size(), faulty.size()) << ::testing::PrintToString(got);
 }
 
-// One limit for every transfer together, also when they share one HTTP/2 connection.
+// One limit for every transfer together, also from a mirror that speaks HTTP/2: under a limit
+// the transfers take connections of their own (a paused stream would not hold the mirror back),
+// a few at once as from a mirror that speaks only HTTP/1.1.
 TEST_F(ManyFilesInFlight, TheRateLimitHoldsOverAllTransfersTogether) {
     const auto files = publishRelease(mirrors, 24, 100'000);
     NginxMirror mirror(mirrors.mirrorRoot(0), NginxOptions{true, 0});
@@ -160,7 +162,10 @@ TEST_F(ManyFilesInFlight, TheRateLimitHoldsOverAllTransfersTogether) {
 
     EXPECT_TRUE(summary.succeeded()) << notUpToDateLine(summary);
     expectInstalled(mirrors, files);
-    EXPECT_EQ(mirror.connections(), 1u);
+    for (const auto& request : mirror.requests()) {
+        EXPECT_EQ(request.protocol, "HTTP/1.1") << request.uri;
+    }
+    EXPECT_LE(mirror.connections(), static_cast<std::size_t>(http::kConnectionsPerHost));
     EXPECT_GT(received, 2'000'000u);
     // The limiter's bursts are part of the budget: a quarter of a second's credit at the start,
     // and pieces may run a quarter of a second ahead of the pace at the end. Two dozen
